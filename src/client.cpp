@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -46,7 +48,6 @@ enum Status : int {
   kPipeWrite = -5,
 };
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kUnknownSizeStart = std::size_t{64} << 10;
 constexpr std::size_t kSplitReadAt = std::size_t{8} << 20;
 constexpr std::size_t kHelperStack = std::size_t{64} << 10;
@@ -77,6 +78,17 @@ class Fd {
   int fd_;
 };
 
+// A 32-bit command of 2 GiB or more is larger than PTRDIFF_MAX, and the
+// compilers take a larger offset into it as negative: it is only ever moved
+// through in steps of at most kMaxTransfer bytes.
+static_assert(kMaxTransfer <= PTRDIFF_MAX);
+char* advance(char* at, std::size_t by) {
+  for (; by > kMaxTransfer; by -= kMaxTransfer) {
+    at += kMaxTransfer;
+  }
+  return at + by;
+}
+
 // Holds the command: sized once when the size is known, never zero-filled by
 // us, and grown when it is not.
 class Buffer {
@@ -88,6 +100,8 @@ class Buffer {
   Buffer& operator=(Buffer&&) = delete;
 
 #if CLIENT_LINUX
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
   // Anonymous memory, grown in place by the kernel.
   ~Buffer() {
     if (data_ != nullptr) {
@@ -112,6 +126,7 @@ class Buffer {
       return false;
     }
     data_ = static_cast<char*>(memory);
+    end_ = advance(data_, size_);
     capacity_ = capacity;
     // Faulting in a large buffer page by page costs more than copying into
     // it; huge pages cut the faults by a factor of 512. Refusal is harmless.
@@ -131,6 +146,7 @@ class Buffer {
       return false;
     }
     data_ = static_cast<char*>(memory);
+    end_ = advance(data_, size_);
     capacity_ = wanted;
     return true;
   }
@@ -138,19 +154,25 @@ class Buffer {
 
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] bool full() const { return size_ == capacity_; }
-  std::span<char> spare() { return std::span(data_, capacity_).subspan(size_); }
-  void commit(std::size_t n) { size_ += n; }
+  std::span<char> spare() { return {end_, capacity_ - size_}; }
+  void commit(std::size_t n) {
+    end_ = advance(end_, n);
+    size_ += n;
+  }
   [[nodiscard]] std::string_view text() const { return {data_, size_}; }
 
  private:
   char* data_ = nullptr;
+  char* end_ = nullptr;  // just after the last byte read
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
 
 iovec piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
 
-// Writes every byte of the pieces, carrying on after partial writes.
+// Writes every byte of the pieces, carrying on from the first byte the
+// kernel did not take. One call moves at most kMaxTransfer bytes: as many
+// whole pieces as fit, or else the start of the first.
 bool write_all(int fd, std::span<iovec> pieces) {
   for (;;) {
     while (!pieces.empty() && pieces.front().iov_len == 0) {
@@ -159,33 +181,29 @@ bool write_all(int fd, std::span<iovec> pieces) {
     if (pieces.empty()) {
       return true;
     }
-    // The pieces of one call, cut down to kMaxTransfer bytes in all.
-    std::array<iovec, 4> batch{};
     std::size_t count = 0;
-    for (std::size_t room = kMaxTransfer; count < std::min(batch.size(), pieces.size()) && room > 0;
-         ++count) {
-      const iovec& next = pieces[count];
-      batch[count] = {next.iov_base, std::min(next.iov_len, room)};
-      room -= batch[count].iov_len;
+    for (std::size_t total = 0;
+         count < pieces.size() && pieces[count].iov_len <= kMaxTransfer - total; ++count) {
+      total += pieces[count].iov_len;
     }
-    const ssize_t n = writev(fd, batch.data(), static_cast<int>(count));
+    const ssize_t n = count > 0 ? writev(fd, pieces.data(), static_cast<int>(count))
+                                : write(fd, pieces.front().iov_base, kMaxTransfer);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
       return false;
     }
-    auto written = static_cast<std::size_t>(n);
-    while (written >= pieces.front().iov_len) {
-      written -= pieces.front().iov_len;
-      pieces = pieces.subspan(1);
-      if (pieces.empty()) {
-        return true;
+    for (auto written = static_cast<std::size_t>(n); written > 0;) {
+      const std::size_t taken = std::min(written, pieces.front().iov_len);
+      pieces.front() = piece(
+          std::string_view(static_cast<char*>(pieces.front().iov_base), pieces.front().iov_len)
+              .substr(taken));
+      written -= taken;
+      if (pieces.front().iov_len == 0) {
+        pieces = pieces.subspan(1);
       }
     }
-    auto rest = std::span(static_cast<char*>(pieces.front().iov_base), pieces.front().iov_len)
-                    .subspan(written);
-    pieces.front() = {rest.data(), rest.size()};
   }
 }
 
@@ -194,9 +212,57 @@ bool write_all(int fd, std::string_view bytes) {
   return write_all(fd, pieces);
 }
 
+// The signals a write can raise: SIGPIPE when the reader has gone, SIGXFSZ
+// past the file-size limit. Held back while a write that must not end the
+// run is made; one that the write raised is taken off again before they are
+// let through, so the status still speaks. Signals that were blocked already
+// are left as they were. Nothing is caught or ignored.
+class HeldBack {
+ public:
+  explicit HeldBack(std::initializer_list<int> signals) {
+    sigemptyset(&held_);
+    for (const int signal : signals) {
+      sigaddset(&held_, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &held_, &previous_);
+  }
+  HeldBack(const HeldBack&) = delete;
+  HeldBack& operator=(const HeldBack&) = delete;
+  HeldBack(HeldBack&&) = delete;
+  HeldBack& operator=(HeldBack&&) = delete;
+  ~HeldBack() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    for (const int signal : {SIGPIPE, SIGXFSZ}) {
+      if (sigismember(&held_, signal) == 1 && sigismember(&previous_, signal) == 0 &&
+          sigismember(&pending, signal) == 1) {
+        sigset_t raised;
+        sigemptyset(&raised);
+        sigaddset(&raised, signal);
+        int taken = 0;
+        sigwait(&raised, &taken);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+
+ private:
+  sigset_t held_{};
+  sigset_t previous_{};
+};
+
+// The echo and the messages are courtesies: a standard stream that is
+// closed, full, past the file-size limit or a pipe whose reader has gone
+// must not stop the delivery or change the status that tells the outcome.
+void courtesy(int fd, std::span<iovec> pieces) {
+  const HeldBack held({SIGPIPE, SIGXFSZ});
+  write_all(fd, pieces);
+}
+
 void report(std::string_view what, std::string_view path) {
   std::array pieces{piece(what), piece(path), piece("\n.")};
-  write_all(STDERR_FILENO, pieces);
+  courtesy(STDERR_FILENO, pieces);
 }
 
 // Opens path on a descriptor above standard error. Started with a standard
@@ -233,33 +299,33 @@ bool same_file(const struct stat& a, const struct stat& b) {
          (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
 }
 
-// Reads from offset until into is full or the file ends; returns the count
-// read, or -1 on an error.
-ssize_t read_at(int fd, std::span<char> into, off_t offset) {
+// Reads from offset until into is full or the file ends: the count read,
+// or nothing on an error.
+std::optional<std::size_t> read_at(int fd, std::span<char> into, off_t offset) {
   std::size_t done = 0;
-  while (done < into.size()) {
-    const auto rest = into.subspan(done);
-    const ssize_t n = pread(fd, rest.data(), std::min(rest.size(), kMaxTransfer),
+  while (!into.empty()) {
+    const ssize_t n = pread(fd, into.data(), std::min(into.size(), kMaxTransfer),
                             offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      return -1;
+      return std::nullopt;
     }
     if (n == 0) {
       break;
     }
+    into = into.subspan(static_cast<std::size_t>(n));
     done += static_cast<std::size_t>(n);
   }
-  return static_cast<ssize_t>(done);
+  return done;
 }
 
 struct Range {
   int fd;
   std::span<char> into;
   off_t offset;
-  ssize_t got;
+  std::optional<std::size_t> got;
 };
 
 void* read_range(void* range) {
@@ -272,10 +338,14 @@ void* read_range(void* range) {
 // the reader at the other end sits idle until the whole command is in: a
 // second thread reading the second half does both twice as fast. Without a
 // thread, one reads it all.
-ssize_t read_in_halves(int fd, std::span<char> into) {
-  // Split on a huge-page boundary so that no page is faulted by both.
-  const std::size_t half = into.size() / 2 / kHugePage * kHugePage;
-  Range second{fd, into.subspan(half), static_cast<off_t>(half), -1};
+std::optional<std::size_t> read_in_halves(int fd, std::span<char> into) {
+#if CLIENT_LINUX
+  // On a huge-page boundary, so that no page is faulted by both threads.
+  const std::size_t half = into.size() / 2 / Buffer::kHugePage * Buffer::kHugePage;
+#else
+  const std::size_t half = into.size() / 2;
+#endif
+  Range second{fd, into.subspan(half), static_cast<off_t>(half), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kHelperStack);
@@ -285,13 +355,13 @@ ssize_t read_in_halves(int fd, std::span<char> into) {
   if (!started) {
     return read_at(fd, into, 0);
   }
-  const ssize_t first = read_at(fd, into.first(half), 0);
+  const auto first = read_at(fd, into.first(half), 0);
   pthread_join(helper, nullptr);
-  if (first < 0 || second.got < 0) {
-    return -1;
+  if (!first || !second.got) {
+    return std::nullopt;
   }
   // A file that shrank since it was measured ends in the first half.
-  return static_cast<std::size_t>(first) < half ? first : first + second.got;
+  return *first < half ? *first : half + *second.got;
 }
 
 bool read_whole(int fd, const struct stat& info, Buffer& buffer) {
@@ -307,12 +377,12 @@ bool read_whole(int fd, const struct stat& info, Buffer& buffer) {
     return false;
   }
   if (sized && size >= kSplitReadAt) {
-    const ssize_t got = read_in_halves(fd, buffer.spare().first(size));
-    if (got < 0) {
+    const auto got = read_in_halves(fd, buffer.spare().first(size));
+    if (!got) {
       return false;
     }
-    buffer.commit(static_cast<std::size_t>(got));
-    if (static_cast<std::size_t>(got) < size) {
+    buffer.commit(*got);
+    if (*got < size) {
       return true;
     }
     // pread left the offset at the start; go on from the measured end in
@@ -341,30 +411,10 @@ bool read_whole(int fd, const struct stat& info, Buffer& buffer) {
   }
 }
 
-// The echo is a courtesy: if standard output is closed, full, or a pipe
-// that nobody reads any more, the command must still go out and the status
-// speak for the delivery alone. So SIGPIPE is held back for this one write,
-// and one it raised is taken off again; the pipe to the server keeps it.
-void echo(std::string_view text) {
-  sigset_t broken_pipe;
-  sigset_t previous;
-  sigemptyset(&broken_pipe);
-  sigaddset(&broken_pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &broken_pipe, &previous);
-  std::array pieces{piece("Client writing: "), piece(text), piece("\n")};
-  sigset_t pending;
-  if (!write_all(STDOUT_FILENO, pieces) && errno == EPIPE && !sigismember(&previous, SIGPIPE) &&
-      sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    int taken = 0;
-    sigwait(&broken_pipe, &taken);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 #if CLIENT_LINUX
 std::size_t max_pipe_size() {
   constexpr std::size_t kKernelDefault = std::size_t{1} << 20;
-  const Fd limit(open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC));
+  const Fd limit = open_above_stdio("/proc/sys/fs/pipe-max-size", O_RDONLY);
   std::array<char, 32> digits{};
   const ssize_t n = limit ? read(limit.get(), digits.data(), digits.size()) : -1;
   std::size_t value = 0;
@@ -394,39 +444,91 @@ void widen_pipe(int fd, std::size_t wanted) {
 // Hands the buffer's pages to the pipe instead of copying them; the buffer is
 // never written again, so the reader sees exactly the command. Where splicing
 // is refused, write(2) takes the rest and reports any real error.
-bool splice_all(int fd, std::string_view text) {
-  widen_pipe(fd, text.size());
-  while (!text.empty()) {
-    iovec rest = piece(text.substr(0, kMaxTransfer));
+bool stream(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    iovec rest = piece(bytes.substr(0, kMaxTransfer));
     const ssize_t n = vmsplice(fd, &rest, 1, 0);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return write_all(fd, text);
+      return write_all(fd, bytes);
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
+#else
+// POSIX has no way to ask for a wider pipe.
+void widen_pipe(int /*fd*/, std::size_t /*wanted*/) {}
+
+bool stream(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 #endif
 
-bool send(int fd, [[maybe_unused]] const struct stat& info, std::string_view text) {
-#if CLIENT_LINUX
-  // Up to PIPE_BUF bytes still go in one write, which POSIX keeps whole
-  // when several clients write into one FIFO at once.
-  if (S_ISFIFO(info.st_mode) && text.size() > PIPE_BUF) {
-    return splice_all(fd, text);
+// Several clients may write into one FIFO at once, and the kernel keeps a
+// write of at most PIPE_BUF bytes whole (4096 on Linux, 512 on macOS and the
+// BSDs); a larger one may be split wherever the pipe fills, and another
+// writer's bytes then land in the middle of a line. So a larger command goes
+// out in pieces of whole lines: each piece is one write of at most PIPE_BUF
+// bytes that ends just after a line feed, and holds as many lines as fit, so
+// that the writes are few. The last line needs no line feed of its own.
+//
+// Returns the length of the piece that text begins with, or 0 when text
+// begins with a line longer than PIPE_BUF, which no writer can keep whole.
+std::size_t whole_lines(std::string_view text) {
+  if (text.size() <= PIPE_BUF) {
+    return text.size();
   }
-#endif
-  return write_all(fd, text);
+  const std::size_t last = text.substr(0, PIPE_BUF).rfind('\n');
+  return last == std::string_view::npos ? 0 : last + 1;
+}
+
+// A line longer than PIPE_BUF goes out on its own, as fast as the system
+// allows, and the lines around it stay whole. Its end is looked for one
+// stretch at a time, each sent before the next is scanned, so that the
+// search runs while the reader takes what went before: a command of
+// gigabytes with no line feed costs no pass of its own over memory.
+bool send_in_lines(int fd, std::string_view text) {
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  for (bool line_start = true; !text.empty();) {
+    const std::size_t lines = line_start ? whole_lines(text) : 0;
+    if (lines > 0) {
+      if (!write_all(fd, text.substr(0, lines))) {
+        return false;
+      }
+      text.remove_prefix(lines);
+      continue;
+    }
+    const std::string_view ahead = text.substr(0, kStretch);
+    const std::size_t end = ahead.find('\n');
+    line_start = end != std::string_view::npos;
+    const std::size_t stretch = line_start ? end + 1 : ahead.size();
+    if (!stream(fd, text.substr(0, stretch))) {
+      return false;
+    }
+    text.remove_prefix(stretch);
+  }
+  return true;
+}
+
+bool send(int fd, const struct stat& info, std::string_view text) {
+  // A regular file in the pipe's place that crosses the file-size limit is
+  // a failed write, as a full disk is, not the end of the run.
+  const HeldBack file_size_limit({SIGXFSZ});
+  // Up to PIPE_BUF bytes go in one write, whole against every other writer.
+  if (!S_ISFIFO(info.st_mode) || text.size() <= PIPE_BUF) {
+    return write_all(fd, text);
+  }
+  widen_pipe(fd, text.size());
+  return send_in_lines(fd, text);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {
-    write_all(STDERR_FILENO, "Use: client namedPipe commandFile\n");
+    std::array usage{piece("Use: client namedPipe commandFile\n")};
+    courtesy(STDERR_FILENO, usage);
     return kUsage;
   }
   const std::string_view pipe_path = argv[1];
@@ -466,7 +568,8 @@ int main(int argc, char* argv[]) {
   }
   const std::string_view text = buffer.text();
 
-  echo(text);
+  std::array echo{piece("Client writing: "), piece(text), piece("\n")};
+  courtesy(STDOUT_FILENO, echo);
 
   if (!send(pipe.get(), pipe_info, text) || pipe.close() != 0) {
     report("Cannot write to the pipe ", pipe_path);

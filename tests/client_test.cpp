@@ -594,25 +594,81 @@ TEST(StandardStreams, ClosedStreamsNeverLeakIntoThePipe) {
 }
 
 TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
-  const std::vector<std::pair<std::string, Options>> cases{
-      {"full device", {.stdout_path = "/dev/full"}},
-      {"pipe nobody reads", {.stdout_unread = true}},
-      {"pipe nobody reads, SIGPIPE ignored", {.ignored = {SIGPIPE}, .stdout_unread = true}},
-  };
   // Larger than a pipe's capacity, for an echo that cannot fit anywhere.
   const std::string text = all_bytes(std::size_t{1} << 20, 8);
+  const auto echo_file = [](const TempDir& dir) {
+    write_file(dir / "echo", "");
+    return dir / "echo";
+  };
+  const std::vector<std::pair<std::string, std::function<Options(const TempDir&)>>> cases{
+      {"full device", [](const TempDir&) { return Options{.stdout_path = "/dev/full"}; }},
+      {"pipe nobody reads", [](const TempDir&) { return Options{.stdout_unread = true}; }},
+      {"pipe nobody reads, SIGPIPE ignored",
+       [](const TempDir&) { return Options{.ignored = {SIGPIPE}, .stdout_unread = true}; }},
+      // ulimit -f 1: the echo crosses the limit, which under the default
+      // disposition of SIGXFSZ would end the client before it sends.
+      {"file past the file-size limit",
+       [&](const TempDir& dir) {
+         return Options{.stdout_path = echo_file(dir), .limits = {{RLIMIT_FSIZE, 1024}}};
+       }},
+  };
   for (const auto& [name, stdout_options] : cases) {
     SCOPED_TRACE(name);
     const TempDir dir;
     write_file(dir / "command", text);
     make_fifo(dir / "fifo");
     FifoReader reader(dir / "fifo");
-    Options options = stdout_options;
+    Options options = stdout_options(dir);
     options.args = {dir / "fifo", dir / "command"};
     const Result result = run(options);
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  }
+}
+
+TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
+  // Standard error a pipe whose reader has gone: the message cannot be
+  // written, and the status must still tell the failure, not SIGPIPE.
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const TempDir&)> args;
+    int code;
+  };
+  const std::vector<Case> cases{
+      {"usage", [](const TempDir&) { return std::vector<std::string>{"one"}; }, 255},
+      {"pipe cannot be opened",
+       [](const TempDir& dir) {
+         return std::vector<std::string>{dir / "missing/pipe", dir / "command"};
+       },
+       254},
+      {"command file missing",
+       [](const TempDir& dir) {
+         return std::vector<std::string>{dir / "out", dir / "missing"};
+       },
+       253},
+      {"command file is a directory",
+       [](const TempDir& dir) {
+         return std::vector<std::string>{dir / "out", dir.path().string()};
+       },
+       252},
+      {"pipe is a full device",
+       [](const TempDir& dir) {
+         return std::vector<std::string>{"/dev/full", dir / "command"};
+       },
+       251},
+  };
+  for (const auto& [name, args, code] : cases) {
+    for (const bool ignored : {false, true}) {
+      SCOPED_TRACE(name + (ignored ? ", SIGPIPE ignored" : ""));
+      const TempDir dir;
+      write_file(dir / "command", "reload\n");
+      const Result result = run({.args = args(dir),
+                                 .ignored = ignored ? std::vector{SIGPIPE} : std::vector<int>{},
+                                 .stderr_unread = true,
+                                 .cwd = dir.path()});
+      expect_exit(result, code);
+    }
   }
 }
 

@@ -152,6 +152,11 @@ std::string client_path_for_others() {
   return copy;
 }
 
+std::string without_leak_check() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
+
 std::string all_bytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::string bytes(size, '\0');
@@ -201,17 +206,22 @@ Client::Client(const Options& options) {
   }
   out_ = memfd_create("stdout", MFD_CLOEXEC);
   err_ = memfd_create("stderr", MFD_CLOEXEC);
-  int out_target = out_;
-  if (!options.stdout_path.empty()) {
-    out_target = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
-  } else if (options.stdout_unread) {
+  // A pipe whose reader has gone: every write into it fails with EPIPE.
+  const auto unread_pipe = [] {
     std::array<int, 2> unread{};
     if (pipe2(unread.data(), O_CLOEXEC) != 0) {
       fail("pipe2");
     }
     close(unread[0]);
-    out_target = unread[1];
+    return unread[1];
+  };
+  int out_target = out_;
+  if (!options.stdout_path.empty()) {
+    out_target = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+  } else if (options.stdout_unread) {
+    out_target = unread_pipe();
   }
+  const int err_target = options.stderr_unread ? unread_pipe() : err_;
   if (out_ < 0 || err_ < 0 || out_target < 0) {
     fail("capture files");
   }
@@ -226,16 +236,19 @@ Client::Client(const Options& options) {
   }
   const sock_fprog seccomp{static_cast<unsigned short>(filter.size()), filter.data()};
 
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
   pid_ = fork();
   if (pid_ < 0) {
     fail("fork");
   }
   if (pid_ == 0) {
     const bool ready =
-        dup2(in[0], 0) == 0 && dup2(out_target, 1) == 1 && dup2(err_, 2) == 2 &&
+        dup2(in[0], 0) == 0 && dup2(out_target, 1) == 1 && dup2(err_target, 2) == 2 &&
         std::all_of(options.closed.begin(), options.closed.end(),
                     [](int fd) { return close(fd) == 0; }) &&
-        signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
+        signal(SIGPIPE, SIG_DFL) != SIG_ERR && signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&
+        sigprocmask(SIG_SETMASK, &no_signals, nullptr) == 0 &&
         std::all_of(options.ignored.begin(), options.ignored.end(),
                     [](int number) { return signal(number, SIG_IGN) != SIG_ERR; }) &&
         (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) &&
@@ -259,6 +272,9 @@ Client::Client(const Options& options) {
   stdin_writer_ = in[1];
   if (out_target != out_) {
     close(out_target);
+  }
+  if (err_target != err_) {
+    close(err_target);
   }
   // glibc 2.36 declares pidfd_open without C linkage, so call it directly.
   pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
@@ -400,7 +416,6 @@ FifoReader::FifoReader(const std::string& path, Pace pace)
       if (expected < 0) {
         const std::lock_guard<std::mutex> hold(lock_);
         got_.bytes.append(chunk.data(), size);
-        changed_.notify_all();
       } else if (!got_.first_difference) {
         const ssize_t w = pread(expected, want.data(), size, static_cast<off_t>(got_.count));
         const auto same = static_cast<std::size_t>(std::max<ssize_t>(w, 0));
@@ -411,7 +426,11 @@ FifoReader::FifoReader(const std::string& path, Pace pace)
               got_.count + static_cast<std::size_t>(diverge.first - chunk.begin());
         }
       }
-      got_.count += size;
+      {
+        const std::lock_guard<std::mutex> hold(lock_);
+        got_.count += size;
+        changed_.notify_all();
+      }
       if (got_.count >= pace_.stop_after) {
         break;
       }
@@ -433,6 +452,12 @@ bool FifoReader::wait_for(const std::string& text) {
   std::unique_lock<std::mutex> hold(lock_);
   changed_.wait(hold, [&] { return done_ || got_.bytes.find(text) != std::string::npos; });
   return got_.bytes.find(text) != std::string::npos;
+}
+
+bool FifoReader::wait_for_count(std::size_t count) {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return done_ || got_.count >= count; });
+  return got_.count >= count;
 }
 
 FifoReader::~FifoReader() {

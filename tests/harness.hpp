@@ -60,6 +60,7 @@ struct Options {
   std::vector<int> closed;                     // standard descriptors to close before exec
   std::string stdout_path;                     // instead of capturing standard output
   bool stdout_unread = false;                  // standard output a pipe whose reader is gone
+  bool stderr_unread = false;                  // standard error a pipe whose reader is gone
   std::vector<std::pair<int, rlim_t>> limits;  // resource limits, such as RLIMIT_AS
   std::vector<std::string> environment;        // NAME=value added to the client's
   std::vector<std::string> wrapper;            // a command that runs the client, like strace
@@ -147,6 +148,8 @@ class FifoReader {
   Got finish();
   // True once what arrived holds text; false if the reading ended first.
   bool wait_for(const std::string& text);
+  // True once at least count bytes arrived; false if the reading ended first.
+  bool wait_for_count(std::size_t count);
 
  private:
   int fd_ = -1;
@@ -187,6 +190,11 @@ std::string client_path();
 std::string client_runner();
 // A copy of the client that any user may execute.
 std::string client_path_for_others();
+
+// The environment entry that turns LeakSanitizer off in a sanitized client
+// and keeps the rest of ASAN_OPTIONS: it needs a thread of its own at exit,
+// and cannot run under ptrace.
+std::string without_leak_check();
 
 // Deterministic bytes covering every value.
 std::string all_bytes(std::size_t size, unsigned seed = 0);

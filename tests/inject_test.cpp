@@ -298,12 +298,13 @@ TEST(SplitRead, EitherHalfFailingSendsNothing) {
   if (!client_runner().empty()) {
     GTEST_SKIP() << "the emulator " << client_runner() << " reads the program with pread";
   }
-  // Read in two halves split at 4 MiB; a disk error in either is the
-  // whole command's.
-  constexpr off_t kHalf = off_t{4} << 20;
+  // Read in two halves, the second from 4 MiB (on a huge-page boundary)
+  // or from the middle, 4.5 MiB; a disk error in either is the whole
+  // command's.
+  constexpr off_t kMiB = off_t{1} << 20;
   const std::string text = all_bytes((std::size_t{9} << 20) + 5, 16);
   for (const auto& [name, range] : std::vector<std::pair<std::string, std::pair<off_t, off_t>>>{
-           {"first half", {0, 1}}, {"second half", {kHalf, kHalf + 1}}}) {
+           {"first half", {0, 1}}, {"second half", {4 * kMiB, 5 * kMiB}}}) {
     SCOPED_TRACE(name);
     const TempDir dir;
     write_file(dir / "command", text);

@@ -4,7 +4,7 @@
 
 #include <array>
 #include <fstream>
-#include <iostream>
+#include <iterator>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -66,35 +66,83 @@ TEST(LargeCommand, BeyondTheAddressSpaceIsRefusedWhole) {
   }
 }
 
-TEST(LargeCommand, AboveTwoGiBIsDeliveredWholeOrNotAtAll) {
+// How many threads a client runs as before it starts its own: one, or the
+// emulator's. Seen on a client that waits for a reader of a FIFO.
+std::size_t threads_before_reading() {
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  write_file(dir / "command", "");
+  Client waiting({.args = {dir / "fifo", dir / "command"}});
+  if (!waiting.wait_until_waiting_for_reader()) {
+    return 0;
+  }
+  const auto tasks = fs::directory_iterator("/proc/" + std::to_string(waiting.pid()) + "/task");
+  return static_cast<std::size_t>(std::distance(tasks, fs::directory_iterator()));
+}
+
+TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
   SKIP_UNLESS_32_BIT();
-  // More than one read, write or splice may take; it fits in the address
-  // space if the memory can be had.
+  // More than one read, write or splice may take, and more than a signed
+  // 32-bit count can hold; the address space has room for the buffer.
+  const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
+  const std::size_t threads = threads_before_reading();
+  ASSERT_GT(threads, 0U) << "the client never waited for a reader";
+  // RLIMIT_NPROC counts every thread of a user: run as a user that nothing
+  // else runs as, allowed no thread beyond those the client starts with.
+  constexpr uid_t kLoneUser = 3000000011;
+  const std::vector<std::pair<std::string, Options>> cases{
+      {"read in two halves by two threads", {}},
+      {"no reading thread, read by one",
+       {.user = kLoneUser, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
+  };
+  const TempDir dir;
+  make_large(dir / "command", size);
+  for (const auto& [name, limits] : cases) {
+    SCOPED_TRACE(name);
+    make_fifo(dir / "fifo");
+    fs::permissions(dir / "fifo", fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::group_write |
+                                      fs::perms::others_read | fs::perms::others_write);
+    write_file(dir / "echo", "");
+    FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
+    Options options = limits;
+    options.args = {dir / "fifo", dir / "command"};
+    options.stdout_path = dir / "echo";
+    const Result result = run(options, 5min);
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "");
+    const auto got = reader.finish();
+    EXPECT_TRUE(got.eof);
+    EXPECT_EQ(got.count, size);
+    EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
+    EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
+    fs::remove(dir / "fifo");
+  }
+}
+
+TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
+  SKIP_UNLESS_32_BIT();
   const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
   const TempDir dir;
   make_large(dir / "command", size);
   make_fifo(dir / "fifo");
   write_file(dir / "echo", "");
-  FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
-  const Result result =
-      run({.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"}, 5min);
-  EXPECT_FALSE(result.timed_out);
-  EXPECT_EQ(result.signal, 0);
-  const auto got = reader.get();
-  const auto echo_size = fs::file_size(dir / "echo");
-  if (result.exit_code == 252) {
-    std::cout << "refused: the memory for " << size << " bytes could not be had\n";
-    EXPECT_EQ(result.err, cannot_read_command(dir / "command"));
-    EXPECT_EQ(echo_size, 0U);
-    EXPECT_EQ(got.count, 0U);
-    return;
+  FifoReader reader(dir / "fifo");
+  // 1 GiB of address space: the emulator's own limit where there is one,
+  // else the process's.
+  Options options{.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"};
+  if (client_runner().find("qemu") != std::string::npos) {
+    options.environment = {"QEMU_RESERVED_VA=1G"};
+  } else {
+    options.limits = {{RLIMIT_AS, rlim_t{1} << 30}};
   }
-  ASSERT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  const Result result = run(options, 5min);
+  expect_exit(result, 252);
+  EXPECT_EQ(result.err, cannot_read_command(dir / "command"));
+  EXPECT_EQ(fs::file_size(dir / "echo"), 0U);
+  const auto got = reader.finish();
   EXPECT_TRUE(got.eof);
-  EXPECT_EQ(got.count, size);
-  EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
-  EXPECT_EQ(echo_size, std::string("Client writing: ").size() + size + 1);
+  EXPECT_EQ(got.count, 0U);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -18,19 +17,23 @@ using namespace harness;
 
 TEST(Limits, FileSizeLimitMakesAShortWriteThenAFailure) {
   // Under RLIMIT_FSIZE the write that crosses the limit takes what fits and
-  // the next one fails with EFBIG (SIGXFSZ ignored, as a parent may have it).
+  // the next one fails with EFBIG and raises SIGXFSZ, which by default would
+  // end the client; a parent may have it ignored. Either way it is a write
+  // that failed.
   const std::string text = all_bytes(std::size_t{1} << 20, 10);
-  for (const rlim_t limit : {rlim_t{4097}, rlim_t{100000}}) {
-    SCOPED_TRACE("limit " + std::to_string(limit));
-    const TempDir dir;
-    write_file(dir / "command", text);
-    const Result result = run({.args = {dir / "out", dir / "command"},
-                               .ignored = {SIGXFSZ},
-                               .stdout_path = "/dev/null",
-                               .limits = {{RLIMIT_FSIZE, limit}}});
-    expect_exit(result, 251);
-    EXPECT_EQ(result.err, cannot_write_pipe(dir / "out"));
-    EXPECT_TRUE(same_bytes(read_file(dir / "out"), text.substr(0, limit)));
+  for (const bool ignored : {false, true}) {
+    for (const rlim_t limit : {rlim_t{4097}, rlim_t{100000}}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + (ignored ? ", SIGXFSZ ignored" : ""));
+      const TempDir dir;
+      write_file(dir / "command", text);
+      const Result result = run({.args = {dir / "out", dir / "command"},
+                                 .ignored = ignored ? std::vector{SIGXFSZ} : std::vector<int>{},
+                                 .stdout_path = "/dev/null",
+                                 .limits = {{RLIMIT_FSIZE, limit}}});
+      expect_exit(result, 251);
+      EXPECT_EQ(result.err, cannot_write_pipe(dir / "out"));
+      EXPECT_TRUE(same_bytes(read_file(dir / "out"), text.substr(0, limit)));
+    }
   }
 }
 
@@ -68,15 +71,11 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
   fs::permissions(dir / "fifo", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                                     ~fs::perms::others_exec);
   write_file(dir / "command", text);
-  // LeakSanitizer needs a thread of its own to check at exit.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::string no_leak_check =
-      "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
   FifoReader reader(dir / "fifo");
   const Result result = run({.args = {dir / "fifo", dir / "command"},
                              .user = kLoneUser,
                              .limits = {{RLIMIT_NPROC, 1}},
-                             .environment = {no_leak_check}});
+                             .environment = {without_leak_check()}});
   expect_exit(result, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(same_bytes(result.out, echo_of(text)));

@@ -1,0 +1,341 @@
+// Several clients writing into one FIFO at once: no line of at most
+// PIPE_BUF bytes may reach the reader torn by another writer's bytes. Seen
+// two ways: in the writes themselves, as strace shows each one, and in a
+// real race of many clients.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "expected.hpp"
+#include "harness.hpp"
+
+namespace {
+
+using namespace harness;
+
+constexpr std::size_t kPipeBuf = PIPE_BUF;
+
+// A line of this many bytes, its line feed included, that says where it
+// came from: "<tag> <seq> " and then filler.
+std::string line_of(std::size_t length, const std::string& tag, std::size_t seq) {
+  std::string line = tag;
+  line.append(" ").append(std::to_string(seq)).append(" ");
+  if (line.size() + 1 > length) {
+    return std::string(length - 1, tag[0]) + "\n";
+  }
+  for (std::size_t i = line.size(); i + 1 < length; ++i) {
+    line += static_cast<char>('a' + (seq * 7 + i) % 26);
+  }
+  return line + "\n";
+}
+
+std::string lines_of(const std::vector<std::size_t>& lengths, const std::string& tag = "x") {
+  std::string text;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    text += line_of(lengths[i], tag, i);
+  }
+  return text;
+}
+
+// One system call's bytes for the pipe, as strace showed them.
+struct Write {
+  std::string call;
+  std::string bytes;  // what it asked to write
+  long long taken;    // what the kernel took
+};
+
+std::string hex_escaped(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    const auto byte = static_cast<unsigned char>(c);
+    escaped += "\\x";
+    escaped += kDigits[byte >> 4U];
+    escaped += kDigits[byte & 0xfU];
+  }
+  return escaped;
+}
+
+std::string unescaped(const std::string& escaped) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 3 < escaped.size() + 1; i += 4) {
+    bytes += static_cast<char>(std::stoi(escaped.substr(i + 2, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+// The writes, writevs and vmsplices into the file at path, from a trace made
+// with -xx (every byte as \xNN, paths too) and -y (paths beside descriptors).
+// Every byte being escaped, no quote or bracket inside a string can mislead.
+std::vector<Write> writes_into(const std::string& path, const std::string& trace) {
+  std::string into = "<";
+  into.append(hex_escaped(path)).append(">, ");
+  std::vector<Write> writes;
+  std::ifstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string call = line.substr(0, line.find('('));
+    const std::size_t arguments = line.find(into);
+    const std::size_t result = line.rfind(") = ");
+    if ((call != "write" && call != "writev" && call != "vmsplice") ||
+        arguments == std::string::npos || result == std::string::npos) {
+      continue;
+    }
+    Write write{.call = call, .taken = std::stoll(line.substr(result + 4))};
+    for (std::size_t open = line.find('"', arguments); open < result;
+         open = line.find('"', open + 1)) {
+      const std::size_t close = line.find('"', open + 1);
+      write.bytes += unescaped(line.substr(open + 1, close - open - 1));
+      EXPECT_NE(line.substr(close + 1, 3), "...") << "strace cut a string short: raise its -s";
+      open = close;
+    }
+    writes.push_back(std::move(write));
+  }
+  return writes;
+}
+
+// Where each line of text starts, and the end of text as the last entry.
+std::vector<std::size_t> line_starts(const std::string& text) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t at = text.find('\n'); at != std::string::npos && at + 1 < text.size();
+       at = text.find('\n', at + 1)) {
+    starts.push_back(at + 1);
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+// The promise, checked against the writes that carried text: each write is
+// either whole lines, at most PIPE_BUF bytes in all, or part of one line
+// longer than PIPE_BUF and nothing else; a write of whole lines takes as many
+// as fit; and the writes put together are text.
+void expect_whole_line_pieces(const std::string& text, const std::vector<Write>& writes) {
+  const auto starts = line_starts(text);
+  const auto line_at = [&](std::size_t offset) {
+    return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                                    starts.begin() - 1);
+  };
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    const Write& write = writes[i];
+    SCOPED_TRACE(write.call + " #" + std::to_string(i) + " of " +
+                 std::to_string(write.bytes.size()) + " bytes at offset " + std::to_string(offset));
+    ASSERT_GT(write.taken, 0) << "a failed write";
+    ASSERT_LE(offset + write.bytes.size(), text.size()) << "more bytes than the command";
+    ASSERT_TRUE(same_bytes(write.bytes, text.substr(offset, write.bytes.size())))
+        << "not the command's next bytes";
+    const std::size_t first = line_at(offset);
+    const std::size_t end = offset + write.bytes.size();
+    const bool long_line = starts[first + 1] - starts[first] > kPipeBuf;
+    if (long_line) {
+      EXPECT_LE(end, starts[first + 1]) << "a long line's write carries the next line too";
+    } else {
+      EXPECT_LE(write.bytes.size(), kPipeBuf) << "a write of short lines larger than PIPE_BUF";
+      EXPECT_EQ(starts[first], offset) << "a write that starts inside a line";
+      const std::size_t next = line_at(end);
+      EXPECT_EQ(starts[next], end) << "a write that ends inside a line";
+      if (end < text.size() && starts[next + 1] - starts[next] <= kPipeBuf) {
+        EXPECT_GT(write.bytes.size() + starts[next + 1] - starts[next], kPipeBuf)
+            << "the next line would have fitted in this write";
+      }
+    }
+    if (!long_line) {
+      ASSERT_EQ(static_cast<std::size_t>(write.taken), write.bytes.size())
+          << "a short write of whole lines";
+    }
+    offset += static_cast<std::size_t>(write.taken);
+  }
+  EXPECT_EQ(offset, text.size()) << "the writes do not add up to the command";
+}
+
+TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
+  if (system("strace -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::size_t kLong = kPipeBuf + 1;
+  // A line longer than the stretches a long line is looked at in (1 MiB).
+  const std::size_t kVeryLong = (std::size_t{2} << 20) + 3;
+  std::string mixed =
+      lines_of({1, 100,      kPipeBuf, 2,  kLong, 100,       100, kPipeBuf - 1, 1,    5000,
+                3, kPipeBuf, kPipeBuf, 17, 9000,  kVeryLong, 40,  2000,         2097, 1});
+  for (int i = 0; i < 300; ++i) {
+    mixed += line_of(1 + (static_cast<std::size_t>(i) * 997) % 3000, "m", static_cast<size_t>(i));
+  }
+  std::string crlf;
+  for (int i = 0; i < 400; ++i) {
+    crlf += "SET key" + std::to_string(i) + " value\r\n";
+  }
+  const std::map<std::string, std::string> cases{
+      {"lines of many lengths, no final line feed", mixed + "tail"},
+      {"exactly PIPE_BUF, one write", lines_of({100, kPipeBuf - 100})},
+      {"PIPE_BUF + 1 of short lines", lines_of({kPipeBuf / 2, kPipeBuf / 2 + 1})},
+      {"one line of PIPE_BUF bytes after another", lines_of({kPipeBuf, kPipeBuf, kPipeBuf})},
+      {"a line of PIPE_BUF + 1 bytes between short ones", lines_of({10, kLong, 10})},
+      {"no line feed at all", std::string(kVeryLong, 'n')},
+      {"ends in a long line without a line feed", lines_of({10, 20}) + std::string(kLong, 'z')},
+      {"carriage return and line feed", crlf},
+      {"empty lines", std::string(3 * kPipeBuf, '\n')},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    write_file(dir / "command", text);
+    make_fifo(dir / "fifo");
+    FifoReader reader(dir / "fifo");
+    const Result result =
+        run({.args = {dir / "fifo", dir / "command"},
+             .stdout_path = "/dev/null",
+             .environment = {without_leak_check()},
+             .wrapper = {"strace", "-qq", "-e", "trace=write,writev,vmsplice", "-e", "signal=none",
+                         "-xx", "-y", "-s", "4194304", "-o", dir / "trace"}});
+    expect_exit(result, 0);
+    EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+    const auto writes = writes_into(dir / "fifo", dir / "trace");
+    if (text.size() <= kPipeBuf) {
+      EXPECT_EQ(writes.size(), 1U);
+    }
+    expect_whole_line_pieces(text, writes);
+  }
+}
+
+TEST(Pieces, ConcurrentClientsNeverTearALine) {
+  // Each client's command is lines that name it and count: "<client> <n> ...".
+  // A line torn by another writer's bytes, lost or doubled, or out of its
+  // client's order, breaks the sequence of that client's lines.
+  constexpr std::size_t kClients = 8;
+  constexpr std::size_t kRounds = 6;
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  std::vector<std::vector<std::string>> sent(kClients);
+  std::mt19937 random(20261212);
+  std::uniform_int_distribution<std::size_t> length(1, kPipeBuf);
+  const auto tag_of = [](std::size_t c) { return std::string(1, static_cast<char>('A' + c)); };
+  for (std::size_t c = 0; c < kClients; ++c) {
+    // From 64 KiB to 2 MiB, lines of every length up to PIPE_BUF.
+    const std::size_t size = (std::size_t{64} << 10) << (c % 6);
+    const std::string tag = tag_of(c);
+    std::string text;
+    for (std::size_t n = 0; text.size() < size; ++n) {
+      sent[c].push_back(line_of(std::max<std::size_t>(length(random), 24), tag, n));
+      text += sent[c].back();
+    }
+    write_file(dir / tag, text);
+  }
+  FifoReader reader(dir / "fifo");
+  {
+    // Held open so the reader does not meet end-of-file between rounds.
+    const int hold = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      std::list<Client> clients;
+      for (std::size_t c = 0; c < kClients; ++c) {
+        clients.emplace_back(
+            Options{.args = {dir / "fifo", dir / tag_of(c)}, .stdout_path = "/dev/null"});
+      }
+      for (auto& client : clients) {
+        expect_exit(client.wait(), 0);
+      }
+    }
+    close(hold);
+  }
+  const auto got = reader.get();
+  ASSERT_TRUE(got.eof);
+  // Each line that arrived whole is found among its client's by its number.
+  std::vector<std::size_t> whole(kClients, 0);
+  std::vector<std::size_t> next(kClients, 0);
+  std::size_t torn = 0;
+  std::size_t out_of_order = 0;
+  std::string first_torn;
+  std::istringstream lines(got.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    line += '\n';
+    const auto c = static_cast<std::size_t>(line[0] - 'A');
+    const std::size_t n = line.size() > 2 ? std::strtoul(line.c_str() + 2, nullptr, 10) : 0;
+    if (c >= kClients || n >= sent[c].size() || line != sent[c][n]) {
+      if (torn++ == 0) {
+        first_torn = line.substr(0, 60);
+      }
+      continue;
+    }
+    if (n != next[c]) {
+      ++out_of_order;
+    }
+    next[c] = (n + 1) % sent[c].size();
+    ++whole[c];
+  }
+  EXPECT_EQ(torn, 0U) << "lines torn by another writer's bytes; the first: " << first_torn;
+  EXPECT_EQ(out_of_order, 0U) << "lines out of their client's order";
+  for (std::size_t c = 0; c < kClients; ++c) {
+    EXPECT_EQ(whole[c], sent[c].size() * kRounds) << "client " << tag_of(c);
+  }
+}
+
+// Stops a child of this process and waits until it has stopped, then lets
+// it go on and waits until it has; false once it has ended instead.
+bool stop_and_continue(pid_t pid) {
+  for (const auto& [signal, event] : {std::pair{SIGSTOP, WSTOPPED}, {SIGCONT, WCONTINUED}}) {
+    if (kill(pid, signal) != 0) {
+      return false;
+    }
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, event | WEXITED | WNOWAIT) != 0 ||
+        info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+      return false;
+    }
+    // Take the event off, so that the next wait sees the next one.
+    waitid(P_PID, static_cast<id_t>(pid), &info, event | WNOHANG);
+  }
+  return true;
+}
+
+TEST(ShortWrites, StoppedAndContinuedClientSendsEachByteOnce) {
+  // A client stopped (Ctrl-Z) while a write is waiting for a slow reader
+  // gets a short count back when it goes on: the write must resume at the
+  // first byte the kernel did not take. First the echo, then a long line.
+  const std::string text = std::string((std::size_t{5} << 20) + 11, 'L') + "\n" +
+                           lines_of({100, 200, kPipeBuf, 300}) + "last";
+  const std::string echo = echo_of(text);
+  const TempDir dir;
+  write_file(dir / "command", text);
+  make_fifo(dir / "fifo");
+  make_fifo(dir / "echo");
+  const Pace slow{.reads = {16411}, .pause = std::chrono::microseconds(300)};
+  FifoReader echo_reader(dir / "echo", slow);
+  FifoReader reader(dir / "fifo", slow);
+  Client client({.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"});
+  // The client is done with a write once the rest fits in the pipe, so the
+  // stops fall before that: each once the reader has taken more, so that
+  // each meets a write still waiting for room.
+  const std::size_t widest = std::stoul(read_file("/proc/sys/fs/pipe-max-size"));
+  ASSERT_GT(text.size(), 2 * widest);
+  constexpr int kStops = 12;
+  int stopped = 0;
+  const std::vector<std::pair<FifoReader*, std::size_t>> phases{{&echo_reader, echo.size()},
+                                                                {&reader, text.size()}};
+  for (const auto& [watched, size] : phases) {
+    for (int i = 1; i <= kStops; ++i) {
+      if (!watched->wait_for_count((size - widest) * static_cast<std::size_t>(i) / (kStops + 1)) ||
+          !stop_and_continue(client.pid())) {
+        break;
+      }
+      ++stopped;
+    }
+  }
+  EXPECT_EQ(stopped, 2 * kStops) << "the client ended before it was stopped each time";
+  expect_exit(client.wait(), 0);
+  EXPECT_TRUE(same_bytes(echo_reader.get().bytes, echo));
+  EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+}
+
+}  // namespace
