@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-
 #include <gtest/gtest.h>
 
 #include "expected.hpp"

@@ -119,7 +119,8 @@ std::vector<std::size_t> line_starts(const std::string& text) {
 // The promise, checked against the writes that carried text: each write is
 // either whole lines, at most PIPE_BUF bytes in all, or part of one line
 // longer than PIPE_BUF and nothing else; a write of whole lines takes as many
-// as fit; and the writes put together are text.
+// as fit; and the writes put together are text. Stops at the first write
+// that breaks it.
 void expect_whole_line_pieces(const std::string& text, const std::vector<Write>& writes) {
   const auto starts = line_starts(text);
   const auto line_at = [&](std::size_t offset) {
@@ -139,14 +140,14 @@ void expect_whole_line_pieces(const std::string& text, const std::vector<Write>&
     const std::size_t end = offset + write.bytes.size();
     const bool long_line = starts[first + 1] - starts[first] > kPipeBuf;
     if (long_line) {
-      EXPECT_LE(end, starts[first + 1]) << "a long line's write carries the next line too";
+      ASSERT_LE(end, starts[first + 1]) << "a long line's write carries the next line too";
     } else {
-      EXPECT_LE(write.bytes.size(), kPipeBuf) << "a write of short lines larger than PIPE_BUF";
-      EXPECT_EQ(starts[first], offset) << "a write that starts inside a line";
+      ASSERT_LE(write.bytes.size(), kPipeBuf) << "a write of short lines larger than PIPE_BUF";
+      ASSERT_EQ(starts[first], offset) << "a write that starts inside a line";
       const std::size_t next = line_at(end);
-      EXPECT_EQ(starts[next], end) << "a write that ends inside a line";
+      ASSERT_EQ(starts[next], end) << "a write that ends inside a line";
       if (end < text.size() && starts[next + 1] - starts[next] <= kPipeBuf) {
-        EXPECT_GT(write.bytes.size() + starts[next + 1] - starts[next], kPipeBuf)
+        ASSERT_GT(write.bytes.size() + starts[next + 1] - starts[next], kPipeBuf)
             << "the next line would have fitted in this write";
       }
     }
