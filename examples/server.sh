@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A small reading server for trying the client: it holds a FIFO open for
 # reading, takes everything up to end-of-file as one command, prints it, and
 # reopens the FIFO for the next client.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // client: deliver one command into a named pipe.
 //
 //   client namedPipe commandFile

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's observable behaviour: bytes in the pipe, on standard output
 // and standard error, file modes and contents, and exit statuses.
 

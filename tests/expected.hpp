@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the client writes, and a comparison fit for commands of megabytes.
 #pragma once
 

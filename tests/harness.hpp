@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the built client as a user would: real processes, real FIFOs, exact
 // bytes on its standard streams. Everything that could block has a deadline.
 #pragma once

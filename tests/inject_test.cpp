@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every system call the client makes, failed once under strace at each of
 // its first few occurrences with errors the kernel really gives for it. A
 // failure may end the delivery, but only with the right status and message,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commands of gigabytes for a client built for a 32-bit machine, where a
 // file's size can exceed what the process can address and what one system
 // call may move. Sparse files keep them cheap to make.

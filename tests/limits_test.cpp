@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client held to the limits a real system sets: writes and reads that
 // take part of what was asked, refused threads, memory just large enough.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several clients writing into one FIFO at once: no line of at most
 // PIPE_BUF bytes may reach the reader torn by another writer's bytes. Seen
 // two ways: in the writes themselves, as strace shows each one, and in a

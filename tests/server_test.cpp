@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client against a real server that someone else wrote: sqlite3
 // reading SQL from the FIFO on its standard input, run once per command as
 // a loop around it would run it (while sqlite3 app.db < fifo; do :; done).

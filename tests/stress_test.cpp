@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careful user would try before trusting the client with a
 // production server's command pipe: random content, starved memory, and
 // a long-lived server taking many clients in turn.
