@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Times the client against `cat FILE > FIFO` delivering the same command into
-# a FIFO that a fast reader keeps draining, and prints a table of medians,
-# their ratio and the peak memory of each: for the release build, with the
-# Linux fast paths, and for the build with CLIENT_PORTABLE=ON, which takes
-# the plain POSIX paths that other systems run.
+# the same reader, and prints a table of medians, their ratio and the peak
+# memory of each: for the release build, with the Linux fast paths, and for
+# the build with CLIENT_PORTABLE=ON, which takes the plain POSIX paths that
+# other systems run.
 #
 #   bench/run.sh [--huge] [--rounds N]
 #
-# --huge adds a 1 GiB command. The commands take turns in going first from
-# round to round, so drift in the machine's speed falls on all of them. All
-# run through sh, whose start-up hyperfine measures and subtracts. Uses
-# hyperfine (installed from Debian's packages if missing) and GNU time.
+# Two kinds of command: random bytes with no line feed (one long line, the
+# client's fastest path) and 100-byte lines, which the client sends in
+# whole-line pieces of at most PIPE_BUF bytes. Two readers: a fast drain
+# (cat holding the FIFO open) and a server that reads lines (awk counting
+# them, started for each run and waited for). --huge adds a 1 GiB command.
+# The commands take turns in going first from round to round, so drift in
+# the machine's speed falls on all of them. All run through sh, whose
+# start-up hyperfine measures and subtracts. Uses hyperfine (installed from
+# Debian's packages if missing) and GNU time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -48,19 +53,25 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The reader holds the FIFO open for reading and writing, so it never meets
-# end-of-file between runs and no writer ever waits for it to reopen.
+# The drain holds its FIFO open for reading and writing, so it never meets
+# end-of-file between runs and no writer ever waits for it to reopen. The
+# line server's FIFO has no reader between runs: each run starts its own.
 fifo=$work/fifo
 mkfifo "$fifo"
 exec 3<>"$fifo"
 cat <&3 >/dev/null &
 reader=$!
 exec 3>&-
+lines_fifo=$work/lines
+mkfifo "$lines_fifo"
 
-# size name, bytes, runs per command per round
-cases=("7 B" 7 150 "4 KiB" 4096 150 "1 MiB" 1048576 60 "64 MiB" 67108864 12 "256 MiB" 268435456 4)
+# name, bytes, content (noLF or lines), reader (drain or awk), runs per command per round
+cases=("7 B" 7 noLF drain 150 "4 KiB" 4096 noLF drain 150 "1 MiB" 1048576 noLF drain 60
+  "64 MiB" 67108864 noLF drain 12 "256 MiB" 268435456 noLF drain 4
+  "1 MiB" 1048576 lines drain 60 "64 MiB" 67108864 lines drain 12
+  "1 MiB" 1048576 lines awk 40 "64 MiB" 67108864 lines awk 8)
 if [ "$huge" = 1 ]; then
-  cases+=("1 GiB" 1073741824 2)
+  cases+=("1 GiB" 1073741824 noLF drain 2)
 fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -68,14 +79,30 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 # Peak resident set in KiB, the largest of three runs.
 peak() { for _ in 1 2 3; do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; done | sort -n | tail -n 1; }
 
-printf '| command | client median | cat median | client / cat | portable median | portable / cat | client peak RSS | portable peak RSS | cat peak RSS |\n'
-printf '|---|---|---|---|---|---|---|---|---|\n'
+# The command as bytes for the pipe: random bytes with every line feed turned
+# into a space, or lines of 99 characters and a line feed.
+make_command() {
+  case $2 in
+    noLF) head -c "$1" /dev/urandom | tr '\n' ' ' ;;
+    lines) (yes "$(printf '%099d' 0)" || true) | head -c "$1" ;;
+  esac
+}
+
+printf '| command | reader | client median | cat median | client / cat | portable median | portable / cat | client peak RSS | portable peak RSS | cat peak RSS |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|\n'
 names=(client portable cat)
-for ((i = 0; i < ${#cases[@]}; i += 3)); do
-  name=${cases[i]} bytes=${cases[i + 1]} runs=${cases[i + 2]}
+for ((i = 0; i < ${#cases[@]}; i += 5)); do
+  name=${cases[i]} bytes=${cases[i + 1]} content=${cases[i + 2]} into=${cases[i + 3]}
+  runs=${cases[i + 4]}
   file=$work/command
-  head -c "$bytes" /dev/urandom >"$file"
-  commands=("$client $fifo $file" "$portable $fifo $file" "cat $file > $fifo")
+  make_command "$bytes" "$content" >"$file"
+  if [ "$into" = drain ]; then
+    commands=("$client $fifo $file" "$portable $fifo $file" "cat $file > $fifo")
+  else
+    server="awk 'END { print NR }' $lines_fifo >/dev/null &"
+    commands=("$server $client $lines_fifo $file; wait" "$server $portable $lines_fifo $file; wait"
+      "$server cat $file > $lines_fifo; wait")
+  fi
   for who in "${names[@]}"; do : >"$work/$who.times"; done
   for ((round = 0; round < rounds; round++)); do
     # This round's order: the list turned by the round's number.
@@ -101,8 +128,11 @@ for ((i = 0; i < ${#cases[@]}; i += 3)); do
   client_kib=$(peak "$client" "$fifo" "$file")
   portable_kib=$(peak "$portable" "$fifo" "$file")
   cat_kib=$(peak sh -c 'exec cat "$1" > "$2"' sh "$file" "$fifo")
-  awk -v n="$name" -v a="$client_s" -v p="$portable_s" -v b="$cat_s" -v ma="$client_kib" \
-    -v mp="$portable_kib" -v mb="$cat_kib" 'BEGIN {
-    printf "| %s | %.3f ms | %.3f ms | %.2f | %.3f ms | %.2f | %.1f MiB | %.1f MiB | %.1f MiB |\n",
-      n, a * 1000, b * 1000, a / b, p * 1000, p / b, ma / 1024, mp / 1024, mb / 1024 }'
+  [ "$content" = lines ] && name="$name of 100-byte lines"
+  [ "$content" = noLF ] && [ "$bytes" -gt 4096 ] && name="$name, no line feed"
+  [ "$into" = awk ] && into="awk counting lines" || into="fast drain"
+  awk -v n="$name" -v r="$into" -v a="$client_s" -v p="$portable_s" -v b="$cat_s" \
+    -v ma="$client_kib" -v mp="$portable_kib" -v mb="$cat_kib" 'BEGIN {
+    printf "| %s | %s | %.3f ms | %.3f ms | %.2f | %.3f ms | %.2f | %.1f MiB | %.1f MiB | %.1f MiB |\n",
+      n, r, a * 1000, b * 1000, a / b, p * 1000, p / b, ma / 1024, mp / 1024, mb / 1024 }'
 done
