@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The client against a real server that someone else wrote: sqlite3
 // reading SQL from the FIFO on its standard input, run once per command as
-// a loop around it would run it (while sqlite3 app.db < fifo; do :; done).
+// a loop around it would run it (while [ -p fifo ]; do sqlite3 app.db < fifo; done).
 // Each delivery is judged by what sqlite3 did to its database.
 
 #include <fcntl.h>
@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,7 @@ class Program {
     }
     close(output_);
   }
+  [[nodiscard]] pid_t pid() const { return pid_; }
   Ran finish() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -160,6 +163,64 @@ TEST_F(Sqlite, AMebibyteOfCommands) {
   EXPECT_EQ(
       query("SELECT count(*), sum(n), sum(length(text)) FROM big;"),
       std::to_string(rows) + "|" + std::to_string(sum) + "|" + std::to_string(lengths) + "\n");
+}
+
+// True once a process started by root waits in an open of a FIFO for a
+// writer, as a shell does for "< fifo"; false if root ended or none did
+// before the deadline. There is no event for "now asleep", so look until then.
+bool waits_for_a_writer(pid_t root) {
+  const auto until = std::chrono::steady_clock::now() + kRunTimeout;
+  const auto ended = [root] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(root), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  };
+  while (std::chrono::steady_clock::now() < until && !ended()) {
+    std::vector<pid_t> family{root};
+    for (std::size_t i = 0; i < family.size(); ++i) {
+      const std::string proc = "/proc/" + std::to_string(family[i]);
+      std::ifstream wchan(proc + "/wchan");
+      std::string function;
+      if (wchan >> function && function == "wait_for_partner") {
+        return true;
+      }
+      std::ifstream children(proc + "/task/" + std::to_string(family[i]) + "/children");
+      for (pid_t child = 0; children >> child;) {
+        family.push_back(child);
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(Sqlite, TheServerLoopGoesOnAfterABadStatement) {
+  // The loop a user runs as the server, word for word: a bad statement ends
+  // one sqlite3 with an error, and the next client meets the next sqlite3.
+  const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Program loop(
+      {"sh", "-c", "while [ -p \"$0\" ]; do sqlite3 \"$1\" < \"$0\"; done", fifo_, database_},
+      none);
+  close(none);
+  for (const std::string command : {"CREATE TABLE t(a INTEGER);\nINSERT INTO nowhere VALUES (1);\n",
+                                    "INSERT INTO t VALUES (7);\n"}) {
+    SCOPED_TRACE(command);
+    // Each client for a sqlite3 of its own: once the one before has gone,
+    // the loop waits in its next open.
+    ASSERT_TRUE(waits_for_a_writer(loop.pid())) << "the loop no longer opens the FIFO";
+    write_file(dir_ / "command", command);
+    expect_exit(run({.args = {fifo_, dir_ / "command"}, .stdout_path = "/dev/null"}), 0);
+  }
+  // The last sqlite3 meets end-of-file with the FIFO gone, and the loop ends.
+  ASSERT_TRUE(waits_for_a_writer(loop.pid())) << "the loop no longer opens the FIFO";
+  const int last = open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(last, 0);
+  fs::remove(fifo_);
+  close(last);
+  const Ran ran = loop.finish();
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_NE(ran.output.find("no such table: nowhere"), std::string::npos) << ran.output;
+  EXPECT_EQ(query("SELECT a FROM t;"), "7\n");
 }
 
 }  // namespace
