@@ -7,6 +7,9 @@
 #   tests/prerequisites.sh bench        the benchmark (bench/run.sh)
 #   tests/prerequisites.sh fresh-root   a new Debian root to run the others in
 #                                       (tests/fresh-root.sh)
+#
+# Another apt or dpkg at work (an unattended upgrade, a second install) is
+# waited for, up to five minutes, instead of failing on its lock.
 set -euo pipefail
 
 usage() { echo "usage: tests/prerequisites.sh build|tests|bench|fresh-root" >&2; exit 2; }
@@ -14,6 +17,7 @@ usage() { echo "usage: tests/prerequisites.sh build|tests|bench|fresh-root" >&2;
 task=$1
 case $task in build | tests | bench | fresh-root) ;; *) usage ;; esac
 
+lock_wait=300
 missing=()
 
 # What a command or a file on disk shows.
@@ -75,12 +79,38 @@ second_round() {
   fi
 }
 
+# apt-get update takes the lock on the package lists without waiting (unlike
+# DPkg::Lock::Timeout's locks), so another apt's update would fail ours.
+update_lists() {
+  local errors deadline=$((SECONDS + lock_wait)) said=
+  errors=$(mktemp)
+  until apt-get update -qq 2>"$errors" </dev/null; do
+    if ! grep -q '^E: Could not get lock /var/lib/apt/lists/lock' "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      echo "gave up after ${lock_wait} s waiting for /var/lib/apt/lists/lock" >&2
+      return 1
+    fi
+    [ -n "$said" ] || echo "waiting for another apt to let go of /var/lib/apt/lists/lock"
+    said=yes
+    sleep 2
+  done
+  cat "$errors" >&2
+  rm -f "$errors"
+}
+
 install_missing() {
   [ ${#missing[@]} -gt 0 ] || return 0
   mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
-  echo "installing ${missing[*]}"
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
+  echo "installing ${missing[*]} (waiting up to ${lock_wait} s for any other apt or dpkg at work)"
+  update_lists
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
+    install -y -qq "${missing[@]}" </dev/null
   missing=()
 }
 
