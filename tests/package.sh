@@ -2,8 +2,9 @@
 # Installs the Debian package with apt as a user would, checks that client
 # is on the PATH with its manual page, removes it, and checks that both are
 # gone. Needs root; leaves alone a package named client that is not ours.
-# Another apt or dpkg at work is waited for, up to five minutes, instead of
-# failing on its lock.
+# When it cannot check, it says why and exits 77, the status that test
+# drivers (automake's, tests/run.sh) count as skipped. Another apt or dpkg at
+# work is waited for, up to five minutes, instead of failing on its lock.
 #
 #   tests/package.sh build/client_VERSION_ARCH.deb
 set -euo pipefail
@@ -13,12 +14,12 @@ name=$(dpkg-deb -f "$deb" Package)
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: installing a package needs root"
-  exit 0
+  exit 77
 fi
 if installed=$(dpkg-query -W -f '${Status}|${Maintainer}' "$name" 2>/dev/null) &&
   [ "${installed%%|*}" = "install ok installed" ] && [ "${installed#*|}" != "$maintainer" ]; then
   echo "skipped: another package named $name is installed"
-  exit 0
+  exit 77
 fi
 fail() { echo "package: $*" >&2; exit 1; }
 
