@@ -4,8 +4,9 @@
 # Linux and the plain POSIX code, installation, the Debian package, and the
 # test suite against each build CI makes (see CMakePresets.json): the
 # sanitizers (clang++), the plain POSIX paths, a clang++ release build, the
-# client built for 32-bit x86, run by qemu-i386, and the release build (g++).
-# Installs what it needs first, where it can (tests/prerequisites.sh).
+# client built for 32-bit x86 by g++, by clang++ and by g++ with the
+# UndefinedBehaviorSanitizer, each run by qemu-i386, and the release build
+# (g++). Installs what it needs first, where it can (tests/prerequisites.sh).
 #
 # Each check counts as one test, and so does each test of each suite. The
 # last line sums them up: "N passed, M failed, K skipped"; the exit status
@@ -214,5 +215,15 @@ suite clang clang || true
 
 check "32-bit build (g++ -m32)" build i386 || true
 suite i386 i386 || true
+
+check "32-bit build (clang++ -m32)" build i386-clang || true
+suite i386-clang i386-clang || true
+
+check "32-bit build with UndefinedBehaviorSanitizer (g++ -m32)" build i386-ubsan || true
+logs=$(new_log_dir sanitizer-logs-i386-ubsan)
+suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" || true
+if [ -n "${built[i386-ubsan]:-}" ]; then
+  check "sanitizer reports (i386-ubsan)" no_reports "$logs" || true
+fi
 
 suite release release || true
