@@ -12,14 +12,15 @@
 # last line sums them up: "N passed, M failed, K skipped"; the exit status
 # is 0 only when nothing failed. A failing suite does not stop the others;
 # only a failure that the rest depends on does (the prerequisites, the
-# release build), and the sum is printed all the same.
+# release build), and the sum is printed all the same. Without root, each
+# suite is skipped, saying why, and so is installing the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 scratch=$(mktemp -d)
 passed=0 failed=0 skipped=0
-declare -A built=()
+declare -A built=() tested=()
 
 verdict() {
   local status=$?
@@ -126,12 +127,15 @@ package() {
 }
 
 package_with_apt() {
-  local status=0
-  tests/package.sh "$deb" || status=$?
+  local output status=0
+  output=$(tests/package.sh "$deb") || status=$?
   case $status in
-    0) ;;
-    77) skip_reason="tests/package.sh said why" ;;
-    *) return 1 ;;
+    0) printf '%s\n' "$output" ;;
+    77) skip_reason=${output#skipped: } ;;
+    *)
+      printf '%s\n' "$output"
+      return 1
+      ;;
   esac
 }
 
@@ -165,6 +169,12 @@ suite() {
     echo "not run: the $client_build build failed"
     return 1
   fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "skipped: the suite needs root (it runs clients as the user nobody, changes kernel settings)"
+    skipped=$((skipped + 1))
+    return 0
+  fi
+  tested[$preset]=yes
   env "$@" ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$report" ||
     status=$?
   if [ ! -f "$report" ]; then
@@ -204,7 +214,7 @@ check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer
 logs=$(new_log_dir sanitizer-logs)
 suite sanitize sanitize ASAN_OPTIONS="log_path=$logs/asan" \
   UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" || true
-if [ -n "${built[sanitize]:-}" ]; then
+if [ -n "${tested[sanitize]:-}" ]; then
   check "sanitizer reports (sanitize)" no_reports "$logs" || true
 fi
 
@@ -222,7 +232,7 @@ suite i386-clang i386-clang || true
 check "32-bit build with UndefinedBehaviorSanitizer (g++ -m32)" build i386-ubsan || true
 logs=$(new_log_dir sanitizer-logs-i386-ubsan)
 suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" || true
-if [ -n "${built[i386-ubsan]:-}" ]; then
+if [ -n "${tested[i386-ubsan]:-}" ]; then
   check "sanitizer reports (i386-ubsan)" no_reports "$logs" || true
 fi
 
