@@ -59,7 +59,10 @@ for path in sys.argv[2:]:
 print("held", flush=True)
 time.sleep(10)
 os.close(lists)
+print("fresh root: the lock on the package lists let go after 10 s", file=sys.stderr, flush=True)
 time.sleep(20)
+print("fresh root: the locks of dpkg and the download cache let go after 30 s",
+      file=sys.stderr, flush=True)
 ' "$target/var/lib/apt/lists/lock" "$target/var/lib/dpkg/lock-frontend" \
     "$target/var/lib/dpkg/lock" "$target/var/cache/apt/archives/lock")
   IFS= read -r line <&"$held" || true
