@@ -79,20 +79,22 @@ second_round() {
   fi
 }
 
+# Each package once, in order.
+sort_missing() {
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+}
+
 # apt-get update takes the lock on the package lists without waiting (unlike
 # DPkg::Lock::Timeout's locks), so another apt's update would fail ours.
 update_lists() {
   local errors deadline=$((SECONDS + lock_wait)) said=
-  errors=$(mktemp)
-  until apt-get update -qq 2>"$errors" </dev/null; do
-    if ! grep -q '^E: Could not get lock /var/lib/apt/lists/lock' "$errors"; then
-      cat "$errors" >&2
-      rm -f "$errors"
+  until errors=$(apt-get update -qq 2>&1 >/dev/null </dev/null); do
+    grep -q '^E: Could not get lock /var/lib/apt/lists/lock' <<<"$errors" || {
+      printf '%s\n' "$errors" >&2
       return 1
-    fi
+    }
     if [ "$SECONDS" -ge "$deadline" ]; then
-      cat "$errors" >&2
-      rm -f "$errors"
+      printf '%s\n' "$errors" >&2
       echo "gave up after ${lock_wait} s waiting for /var/lib/apt/lists/lock" >&2
       return 1
     fi
@@ -100,13 +102,13 @@ update_lists() {
     said=yes
     sleep 2
   done
-  cat "$errors" >&2
-  rm -f "$errors"
+  # Warnings, if any.
+  [ -z "$errors" ] || printf '%s\n' "$errors" >&2
 }
 
 install_missing() {
   [ ${#missing[@]} -gt 0 ] || return 0
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  sort_missing
   echo "installing ${missing[*]} (waiting up to ${lock_wait} s for any other apt or dpkg at work)"
   update_lists
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
@@ -118,7 +120,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   first_round
   second_round
   [ ${#missing[@]} -gt 0 ] || exit 0
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  sort_missing
   echo "missing: ${missing[*]} (install these packages, or run as root on Debian)" >&2
   exit 1
 fi
@@ -130,7 +132,7 @@ install_missing
 first_round
 second_round
 if [ ${#missing[@]} -gt 0 ]; then
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  sort_missing
   echo "still missing after installing: ${missing[*]}" >&2
   exit 1
 fi
