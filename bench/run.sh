@@ -14,8 +14,9 @@
 # them, started for each run and waited for). --huge adds a 1 GiB command.
 # The commands take turns in going first from round to round, so drift in
 # the machine's speed falls on all of them. All run through sh, whose
-# start-up hyperfine measures and subtracts. Uses hyperfine (installed from
-# Debian's packages if missing) and GNU time.
+# start-up hyperfine measures and subtracts. Uses hyperfine and GNU time,
+# installed with the build's needs from Debian's packages where missing
+# (tests/prerequisites.sh bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -30,10 +31,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-if ! command -v hyperfine >/dev/null || [ ! -x /usr/bin/time ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq hyperfine time </dev/null
-fi
+"$root/tests/prerequisites.sh" bench
 
 for variant in fast:OFF portable:ON; do
   cmake -S "$root" -B "$root/build-bench-${variant%:*}" -DCMAKE_BUILD_TYPE=Release \

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Sends two commands from the client through a FIFO into the example server
-# and shows what each side printed. Builds the client first if needed.
+# and shows what each side printed. Builds the client first if needed,
+# installing what building it takes where that is missing (as root;
+# otherwise it names the packages to install).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 client=$root/build/client
 if [ ! -x "$client" ]; then
+  "$root/tests/prerequisites.sh" build
   echo "demo: building the client..."
   cmake -S "$root" -B "$root/build" -DCLIENT_TESTS=OFF >/dev/null
   cmake --build "$root/build" --target client >/dev/null

@@ -1,37 +1,138 @@
 #!/usr/bin/env bash
-# Installs from Debian's packages whatever the build and the tests need and
-# this machine lacks (as root; otherwise it names what to install).
+# Installs from Debian's packages what one task needs and this machine lacks
+# (as root; otherwise it names what to install and fails):
+#
+#   tests/prerequisites.sh build        building the client (examples/demo.sh)
+#   tests/prerequisites.sh tests        every check and test (tests/run.sh)
+#   tests/prerequisites.sh bench        the benchmark (bench/run.sh)
+#   tests/prerequisites.sh fresh-root   a new Debian root to run the others in
+#                                       (tests/fresh-root.sh)
+#
+# Another apt or dpkg at work (an unattended upgrade, a second install) is
+# waited for, up to five minutes, instead of failing on its lock.
 set -euo pipefail
 
+usage() { echo "usage: tests/prerequisites.sh build|tests|bench|fresh-root" >&2; exit 2; }
+[ $# -eq 1 ] || usage
+task=$1
+case $task in build | tests | bench | fresh-root) ;; *) usage ;; esac
+
+lock_wait=300
 missing=()
-command -v cmake >/dev/null || missing+=(cmake)
-command -v g++ >/dev/null || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-command -v clang-format >/dev/null || missing+=(clang-format)
-command -v clang-tidy >/dev/null || missing+=(clang-tidy)
-command -v groff >/dev/null || missing+=(groff-base)
-command -v clang++ >/dev/null || missing+=(clang)
-# clang's sanitizer runtime.
-compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-x86_64.a" >/dev/null ||
-  missing+=(libclang-rt-dev)
-command -v strace >/dev/null || missing+=(strace)
-# The 32-bit build and the emulator that runs it: these kernels run no
-# 32-bit programs.
-for library in libstdc++.a libc.a; do
-  [ "$(g++ -m32 -print-file-name=$library 2>/dev/null)" != "$library" ] || missing+=(g++-multilib)
-done
-command -v qemu-i386 >/dev/null || missing+=(qemu-user)
-# The Debian package: checked by lintian, installed and removed with apt.
-command -v lintian >/dev/null || missing+=(lintian)
-command -v man >/dev/null || missing+=(man-db)
-# A real server for the tests to drive.
-command -v sqlite3 >/dev/null || missing+=(sqlite3)
-[ ${#missing[@]} -gt 0 ] || exit 0
-mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+
+# What a command or a file on disk shows.
+first_round() {
+  case $task in build | tests | bench)
+    command -v cmake >/dev/null || missing+=(cmake)
+    command -v make >/dev/null || missing+=(make)
+    command -v g++ >/dev/null || missing+=(g++)
+    ;;
+  esac
+  case $task in
+    tests)
+      [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+      command -v clang-format >/dev/null || missing+=(clang-format)
+      command -v clang-tidy >/dev/null || missing+=(clang-tidy)
+      command -v groff >/dev/null || missing+=(groff-base)
+      command -v clang++ >/dev/null || missing+=(clang)
+      command -v strace >/dev/null || missing+=(strace)
+      # These kernels run no 32-bit programs: an emulator runs the 32-bit client.
+      command -v qemu-i386 >/dev/null || missing+=(qemu-user)
+      # The Debian package: checked by lintian, installed and removed with apt.
+      command -v lintian >/dev/null || missing+=(lintian)
+      command -v man >/dev/null || missing+=(man-db)
+      # A real server for the tests to drive.
+      command -v sqlite3 >/dev/null || missing+=(sqlite3)
+      ;;
+    bench)
+      command -v hyperfine >/dev/null || missing+=(hyperfine)
+      # GNU time, for peak memory; the shell's time keyword cannot tell it.
+      [ -x /usr/bin/time ] || missing+=(time)
+      ;;
+    fresh-root)
+      command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
+      command -v git >/dev/null || missing+=(git)
+      command -v mount >/dev/null || missing+=(mount)
+      # Holds apt's locks in the new root as another apt would (fcntl locks).
+      command -v python3 >/dev/null || missing+=(python3)
+      ;;
+  esac
+}
+
+# What only a compiler can tell, once the first round has brought it: where
+# the compiler is missing, so is what it would have been asked about.
+second_round() {
+  [ "$task" = tests ] || return 0
+  # The 32-bit builds: a static g++ client, and one linked with the
+  # UndefinedBehaviorSanitizer's runtime.
+  local library
+  for library in libstdc++.a libc.a libubsan.so; do
+    if ! command -v g++ >/dev/null ||
+      [ "$(g++ -m32 -print-file-name="$library" 2>/dev/null)" = "$library" ]; then
+      missing+=(g++-multilib)
+    fi
+  done
+  # The sanitizer runtime of the clang++ that builds the sanitizer preset.
+  if ! command -v clang++ >/dev/null ||
+    [ ! -f "$(clang++ --print-runtime-dir 2>/dev/null)/libclang_rt.asan-x86_64.a" ]; then
+    missing+=(libclang-rt-dev)
+  fi
+}
+
+# Each package once, in order.
+sort_missing() {
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+}
+
+# apt-get update takes the lock on the package lists without waiting (unlike
+# DPkg::Lock::Timeout's locks), so another apt's update would fail ours.
+update_lists() {
+  local errors deadline=$((SECONDS + lock_wait)) said=
+  until errors=$(apt-get update -qq 2>&1 >/dev/null </dev/null); do
+    grep -q '^E: Could not get lock /var/lib/apt/lists/lock' <<<"$errors" || {
+      printf '%s\n' "$errors" >&2
+      return 1
+    }
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$errors" >&2
+      echo "gave up after ${lock_wait} s waiting for /var/lib/apt/lists/lock" >&2
+      return 1
+    fi
+    [ -n "$said" ] || echo "waiting for another apt to let go of /var/lib/apt/lists/lock"
+    said=yes
+    sleep 2
+  done
+  # Warnings, if any.
+  [ -z "$errors" ] || printf '%s\n' "$errors" >&2
+}
+
+install_missing() {
+  [ ${#missing[@]} -gt 0 ] || return 0
+  sort_missing
+  echo "installing ${missing[*]} (waiting up to ${lock_wait} s for any other apt or dpkg at work)"
+  update_lists
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
+    install -y -qq "${missing[@]}" </dev/null
+  missing=()
+}
+
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+  first_round
+  second_round
+  [ ${#missing[@]} -gt 0 ] || exit 0
+  sort_missing
   echo "missing: ${missing[*]} (install these packages, or run as root on Debian)" >&2
   exit 1
 fi
-echo "installing ${missing[*]}"
-apt-get update -qq
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" </dev/null
+
+first_round
+install_missing
+second_round
+install_missing
+first_round
+second_round
+if [ ${#missing[@]} -gt 0 ]; then
+  sort_missing
+  echo "still missing after installing: ${missing[*]}" >&2
+  exit 1
+fi

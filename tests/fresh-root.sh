@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# Runs the README's two commands as a newcomer runs them on a new machine:
+# makes a minimal Debian 12 root (mmdebstrap's minbase, with git), clones
+# this repository's checked-out commit into it, and runs in it, as root and
+# with no standard input, examples/demo.sh and then tests/run.sh, each for
+# the first time there. As the demo starts, another process holds the
+# root's apt and dpkg locks for 30 s, as an upgrade running in the
+# background would, so both must wait for them rather than fail.
+#
+# The root gets its packages where this machine gets Debian's. It runs in
+# mount and PID namespaces of its own: what is mounted for it is seen there
+# alone, and nothing started in it outlives the run. However the run ends,
+# everything in the root is killed, its mounts are gone and it is removed.
+# Says how long each step took, and ends with "fresh-root: N passed, M
+# failed" over the two commands. Needs root; otherwise it says so and exits
+# 77 (skipped).
+#
+#   tests/fresh-root.sh
+set -euo pipefail
+self=$(realpath "$0")
+root=$(dirname "$(dirname "$self")")
+
+# Whether anything is mounted on the root or below it, as this process sees.
+mounted_below() {
+  awk -v root="$1" '$5 == root || index($5, root "/") == 1 { found = 1 } END { exit !found }' \
+    /proc/self/mountinfo
+}
+
+# Inside the namespaces, as their first process: mounts what a machine has,
+# runs the two commands in the root, and sums up how they went.
+inside() {
+  local passed=0 failed=0 command start status held line
+  target=$1
+  # Killing every other process is only ever meant for this namespace's.
+  if [ $$ -ne 1 ]; then
+    echo "fresh root: --inside is for the first process of a PID namespace" >&2
+    return 1
+  fi
+  trap leave EXIT
+  # "/" in the root is a mount point of its own, as on a machine, so that a
+  # test can make its mounts private (mount --make-rprivate /).
+  mount --bind "$target" "$target"
+  mount -t proc proc "$target/proc"
+  mount --rbind /dev "$target/dev"
+  mount --rbind /sys "$target/sys"
+
+  # The locks as apt takes them (fcntl, whole file, for writing): the
+  # package lists' for the first 10 s, as an apt-get update would, and
+  # dpkg's and the download cache's for all 30 s, as an install would.
+  exec {held}< <(exec python3 -c '
+import fcntl, os, sys, time
+def lock(path):
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return fd
+lists = lock(sys.argv[1])
+for path in sys.argv[2:]:
+    lock(path)
+print("held", flush=True)
+time.sleep(10)
+os.close(lists)
+print("fresh root: the lock on the package lists let go after 10 s", file=sys.stderr, flush=True)
+time.sleep(20)
+print("fresh root: the locks of dpkg and the download cache let go after 30 s",
+      file=sys.stderr, flush=True)
+' "$target/var/lib/apt/lists/lock" "$target/var/lib/dpkg/lock-frontend" \
+    "$target/var/lib/dpkg/lock" "$target/var/cache/apt/archives/lock")
+  IFS= read -r line <&"$held" || true
+  if [ "$line" != held ]; then
+    echo "fresh root: could not take the root's apt and dpkg locks" >&2
+    return 1
+  fi
+  echo "fresh root: another process holds the root's apt and dpkg locks for 30 s"
+
+  for command in examples/demo.sh tests/run.sh; do
+    printf '\n== fresh root: %s, first run\n' "$command"
+    start=$SECONDS
+    status=0
+    run_in_root "$target" "$command" || status=$?
+    echo "fresh root: $command exited with $status after $((SECONDS - start)) s"
+    if [ "$status" -eq 0 ]; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+    fi
+  done
+  printf '\nfresh-root: %d passed, %d failed\n' "$passed" "$failed"
+  [ "$failed" -eq 0 ]
+}
+
+# Kills every process left in the root, this being the first process of its
+# PID namespace, and takes the root's mounts down. They would go with the
+# namespace, but are checked gone here all the same.
+leave() {
+  local status=$?
+  kill -KILL -1 2>/dev/null || true
+  umount --recursive --lazy "$target" 2>/dev/null || true
+  if mounted_below "$target"; then
+    echo "fresh root: still mounted below $target after unmounting" >&2
+    exit 1
+  fi
+  exit "$status"
+}
+
+# Runs a command in mount and PID namespaces of its own, so that what it
+# mounts is seen there alone and nothing it starts outlives it; in the
+# background, so that a signal reaches the traps here at once.
+contained() {
+  local status=0
+  unshare --mount --pid --fork --kill-child --mount-proc --propagation private "$@" </dev/null &
+  contained_pid=$!
+  wait "$contained_pid" || status=$?
+  contained_pid=
+  return "$status"
+}
+
+# A command of the clone, run in the root as a login of root would run it,
+# with none of this machine's environment.
+run_in_root() {
+  chroot "$1" /usr/bin/env -i -C /root/client HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$2" </dev/null
+}
+
+if [ "${1:-}" = --inside ]; then
+  inside "$2"
+  exit
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: making a root and entering it need root"
+  exit 77
+fi
+"$root/tests/prerequisites.sh" fresh-root
+
+target=
+contained_pid=
+# Kill what runs in the root, check that nothing is mounted below it, and
+# only then remove it, never leaving its file system.
+cleanup() {
+  local status=$? init=
+  if [ -n "$contained_pid" ]; then
+    if kill -0 "$contained_pid" 2>/dev/null; then
+      echo "fresh root: stopped early; killing everything in the root" >&2
+      # Killing the namespace's first process kills all in it, and unshare
+      # ends once they have all gone.
+      read -r init _ <"/proc/$contained_pid/task/$contained_pid/children" || true
+      kill -KILL "${init:-$contained_pid}" 2>/dev/null || true
+    fi
+    wait "$contained_pid" 2>/dev/null || true
+  fi
+  if [ -n "$target" ]; then
+    if mounted_below "$target"; then
+      echo "fresh root: still mounted below $target; not removing it" >&2
+      exit 1
+    fi
+    rm -rf --one-file-system "$target"
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Debian's sources as apt reads them here, whatever their format, without
+# other vendors' (whose keys the new root lacks).
+sources=$(apt-get indextargets --format '$(ORIGIN) $(CODENAME) $(REPO_URI) $(RELEASE) $(COMPONENT)' \
+  'Target-Of: deb' 'Created-By: Packages' |
+  awk '$1 == "Debian" && $2 ~ /^bookworm/ { print "deb " $3 " " $4 " " $5 }' | sort -u)
+if [ -z "$sources" ]; then
+  echo "fresh root: apt knows no Debian 12 (bookworm) source here; run apt-get update first" >&2
+  exit 1
+fi
+mapfile -t sources <<<"$sources"
+
+commit=$(git -C "$root" rev-parse HEAD)
+if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
+  echo "fresh root: the changes not committed are not in commit ${commit:0:12}, which is tested"
+fi
+
+target=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
+# A machine's "/": every user may enter it (mktemp made it root's alone).
+chmod 0755 "$target"
+printf '\n== fresh root: a minimal Debian 12 in %s\n' "$target"
+start=$SECONDS
+contained mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$target" \
+  "${sources[@]}"
+git -c advice.detachedHead=false clone --quiet --no-local "$root" "$target/root/client"
+[ "$(git -C "$target/root/client" rev-parse HEAD)" = "$commit" ] || {
+  echo "fresh root: the clone is not at commit $commit" >&2
+  exit 1
+}
+echo "fresh root: made in $((SECONDS - start)) s, commit ${commit:0:12} cloned into /root/client"
+
+contained "$self" --inside "$target"
