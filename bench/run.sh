@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times the client against `cat FILE > FIFO` delivering the same command into
 # the same reader, and prints a table of medians, their ratio and the peak
 # memory of each: for the release build, with the Linux fast paths, and for

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Sends two commands from the client through a FIFO into the example server
 # and shows what each side printed. Builds the client first if needed,
 # installing what building it takes where that is missing (as root;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the README's two commands as a newcomer runs them on a new machine:
 # makes a minimal Debian 12 root (mmdebstrap's minbase, with git), clones
 # this repository's checked-out commit into it, and runs in it, as root and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian package with apt as a user would, checks that client
 # is on the PATH with its manual page, removes it, and checks that both are
 # gone. Needs root; leaves alone a package named client that is not ours.

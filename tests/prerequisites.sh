@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs from Debian's packages what one task needs and this machine lacks
 # (as root; otherwise it names what to install and fails):
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every check the project has, from a fresh clone: source format, the man
 # page, the release build with warnings as errors, clang-tidy over both the
 # Linux and the plain POSIX code, installation, the Debian package, and the
