@@ -54,6 +54,14 @@ constexpr std::size_t kSplitReadAt = std::size_t{8} << 20;
 constexpr std::size_t kHelperStack = std::size_t{64} << 10;
 // No single read or write may ask for more; a 32-bit command can.
 constexpr std::size_t kMaxTransfer = SSIZE_MAX;
+// The most one write into a pipe may carry and still never be mixed with
+// another writer's bytes. A system where it varies by file may leave it out
+// of <limits.h>; the least that POSIX allows is then safe everywhere.
+#ifdef PIPE_BUF
+constexpr std::size_t kPipeBuf = PIPE_BUF;
+#else
+constexpr std::size_t kPipeBuf = _POSIX_PIPE_BUF;
+#endif
 
 class Fd {
  public:
@@ -213,11 +221,13 @@ bool write_all(int fd, std::string_view bytes) {
   return write_all(fd, pieces);
 }
 
-// The signals a write can raise: SIGPIPE when the reader has gone, SIGXFSZ
-// past the file-size limit. Held back while a write that must not end the
-// run is made; one that the write raised is taken off again before they are
-// let through, so the status still speaks. Signals that were blocked already
-// are left as they were. Nothing is caught or ignored.
+// A write that fails raises a signal of its own: SIGPIPE with EPIPE, when
+// the reader has gone, and SIGXFSZ with EFBIG, past the file-size limit.
+// Where such a write must not end the run, the signals are held back while
+// it is made, and the one it raised is taken off again before they are let
+// through, so that the status still speaks. Signals the parent had blocked
+// stay as they were, and one sent by another process meanwhile is let
+// through. Nothing is caught or ignored.
 class HeldBack {
  public:
   explicit HeldBack(std::initializer_list<int> signals) {
@@ -231,21 +241,22 @@ class HeldBack {
   HeldBack& operator=(const HeldBack&) = delete;
   HeldBack(HeldBack&&) = delete;
   HeldBack& operator=(HeldBack&&) = delete;
-  ~HeldBack() {
+  ~HeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  // A write made while holding failed with error.
+  void failed_with(int error) {
+    const int raised = error == EPIPE ? SIGPIPE : error == EFBIG ? SIGXFSZ : 0;
     sigset_t pending;
     sigemptyset(&pending);
-    sigpending(&pending);
-    for (const int signal : {SIGPIPE, SIGXFSZ}) {
-      if (sigismember(&held_, signal) == 1 && sigismember(&previous_, signal) == 0 &&
-          sigismember(&pending, signal) == 1) {
-        sigset_t raised;
-        sigemptyset(&raised);
-        sigaddset(&raised, signal);
-        int taken = 0;
-        sigwait(&raised, &taken);
-      }
+    if (raised == 0 || sigismember(&held_, raised) != 1 || sigismember(&previous_, raised) != 0 ||
+        sigpending(&pending) != 0 || sigismember(&pending, raised) != 1) {
+      return;
     }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, raised);
+    int taken = 0;
+    sigwait(&one, &taken);
   }
 
  private:
@@ -253,13 +264,21 @@ class HeldBack {
   sigset_t previous_{};
 };
 
+// Writes every byte with the signals held back, taking off the one that a
+// failed write raised.
+bool write_all_held(int fd, std::span<iovec> pieces, std::initializer_list<int> signals) {
+  HeldBack held(signals);
+  const bool written = write_all(fd, pieces);
+  if (!written) {
+    held.failed_with(errno);
+  }
+  return written;
+}
+
 // The echo and the messages are courtesies: a standard stream that is
 // closed, full, past the file-size limit or a pipe whose reader has gone
 // must not stop the delivery or change the status that tells the outcome.
-void courtesy(int fd, std::span<iovec> pieces) {
-  const HeldBack held({SIGPIPE, SIGXFSZ});
-  write_all(fd, pieces);
-}
+void courtesy(int fd, std::span<iovec> pieces) { write_all_held(fd, pieces, {SIGPIPE, SIGXFSZ}); }
 
 void report(std::string_view what, std::string_view path) {
   std::array pieces{piece(what), piece(path), piece("\n.")};
@@ -477,10 +496,10 @@ bool stream(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 // Returns the length of the piece that text begins with, or 0 when text
 // begins with a line longer than PIPE_BUF, which no writer can keep whole.
 std::size_t whole_lines(std::string_view text) {
-  if (text.size() <= PIPE_BUF) {
+  if (text.size() <= kPipeBuf) {
     return text.size();
   }
-  const std::size_t last = text.substr(0, PIPE_BUF).rfind('\n');
+  const std::size_t last = text.substr(0, kPipeBuf).rfind('\n');
   return last == std::string_view::npos ? 0 : last + 1;
 }
 
@@ -513,15 +532,15 @@ bool send_in_lines(int fd, std::string_view text) {
 }
 
 bool send(int fd, const struct stat& info, std::string_view text) {
-  // A regular file in the pipe's place that crosses the file-size limit is
-  // a failed write, as a full disk is, not the end of the run.
-  const HeldBack file_size_limit({SIGXFSZ});
-  // Up to PIPE_BUF bytes go in one write, whole against every other writer.
-  if (!S_ISFIFO(info.st_mode) || text.size() <= PIPE_BUF) {
-    return write_all(fd, text);
+  if (S_ISFIFO(info.st_mode) && text.size() > kPipeBuf) {
+    widen_pipe(fd, text.size());
+    return send_in_lines(fd, text);
   }
-  widen_pipe(fd, text.size());
-  return send_in_lines(fd, text);
+  // Up to PIPE_BUF bytes go in one write, whole against every other writer.
+  // A regular file in the pipe's place that crosses the file-size limit is a
+  // failed write, as a full disk is, not the end of the run.
+  std::array pieces{piece(text)};
+  return write_all_held(fd, pieces, {SIGXFSZ});
 }
 
 }  // namespace

@@ -628,6 +628,40 @@ TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
   }
 }
 
+TEST(StandardStreams, SignalSentWhileTheEchoWaitsIsNotSwallowed) {
+  // The signals held back for the echo are only those its own failed write
+  // raises: one that another process sends meanwhile must still end the
+  // client, as it would end cat.
+  const std::string text = all_bytes(std::size_t{1} << 20, 17);
+  for (const int signal : {SIGPIPE, SIGXFSZ}) {
+    SCOPED_TRACE(strsignal(signal));
+    const TempDir dir;
+    write_file(dir / "command", text);
+    make_fifo(dir / "fifo");
+    make_fifo(dir / "echo");
+    FifoReader reader(dir / "fifo");
+    // Standard output a pipe that nobody reads yet: the echo waits in it.
+    const int echo = open((dir / "echo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(echo, 0);
+    Client client({.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"});
+    // Where a write into a full pipe sleeps, by the kernel's version.
+    ASSERT_TRUE(client.wait_until_asleep_in({"pipe_write", "anon_pipe_write"}))
+        << "the echo never waited";
+    ASSERT_EQ(kill(client.pid(), signal), 0);
+    std::array<char, 1 << 16> chunk{};
+    for (pollfd ready{echo, POLLIN, 0};
+         poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count())) > 0;) {
+      if (read(echo, chunk.data(), chunk.size()) == 0) {
+        break;
+      }
+    }
+    close(echo);
+    const Result result = client.wait();
+    EXPECT_EQ(result.signal, signal) << "status " << result.exit_code;
+    reader.finish();
+  }
+}
+
 TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
   // Standard error a pipe whose reader has gone: the message cannot be
   // written, and the status must still tell the failure, not SIGPIPE.

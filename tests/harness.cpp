@@ -327,14 +327,21 @@ std::string Client::out_so_far() const { return contents_of(out_); }
 std::string Client::err_so_far() const { return contents_of(err_); }
 
 bool Client::wait_until_waiting_for_reader(std::chrono::milliseconds deadline) const {
-  // The kernel shows where a blocked process sleeps; a FIFO's open waits in
-  // wait_for_partner. There is no event for "now asleep", so look until then.
+  // A FIFO's open waits for its other end in wait_for_partner.
+  return wait_until_asleep_in({"wait_for_partner"}, deadline);
+}
+
+bool Client::wait_until_asleep_in(const std::vector<std::string>& functions,
+                                  std::chrono::milliseconds deadline) const {
+  // The kernel shows where a blocked process sleeps. There is no event for
+  // "now asleep", so look until then.
   const auto until = std::chrono::steady_clock::now() + deadline;
   const std::string where = "/proc/" + std::to_string(pid_) + "/wchan";
   while (std::chrono::steady_clock::now() < until && running()) {
     std::ifstream wchan(where);
-    std::string function;
-    if (wchan >> function && function == "wait_for_partner") {
+    std::string sleeping_in;
+    if (wchan >> sleeping_in &&
+        std::find(functions.begin(), functions.end(), sleeping_in) != functions.end()) {
       return true;
     }
     std::this_thread::sleep_for(1ms);

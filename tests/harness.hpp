@@ -92,6 +92,11 @@ class Client {
   // True once the client waits in its open(2) of a FIFO for a reader, or
   // false if it ended or the deadline passed first.
   bool wait_until_waiting_for_reader(std::chrono::milliseconds deadline = 20s) const;
+  // True once the client sleeps in one of these functions of the kernel's
+  // (as /proc/PID/wchan names them), or false if it ended or the deadline
+  // passed.
+  bool wait_until_asleep_in(const std::vector<std::string>& functions,
+                            std::chrono::milliseconds deadline = 20s) const;
   [[nodiscard]] bool running() const;
   // The process the wrapper started, once there is one.
   [[nodiscard]] pid_t wrapped(std::chrono::milliseconds deadline = 20s) const;
