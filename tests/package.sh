@@ -29,6 +29,8 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
 [ "$(command -v client)" = /usr/bin/client ] || fail "client is not on the PATH after installing"
 [ "$(man -w client 2>/dev/null)" = /usr/share/man/man1/client.1.gz ] ||
   fail "man does not find the page after installing"
+grep -qx 'License: Expat' /usr/share/doc/client/copyright ||
+  fail "the copyright file does not give the MIT (Expat) licence"
 # The installed client works: it delivers into a file and exits 0.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,4 +43,4 @@ DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
 hash -r
 ! command -v client >/dev/null || fail "client is still on the PATH after removing"
 [ ! -e /usr/share/man/man1/client.1.gz ] || fail "the manual page is still there after removing"
-echo "installed with apt: client on the PATH, man client found; removed: both gone"
+echo "installed with apt: client on the PATH, man client found, the licence in its copyright file; removed: both gone"
