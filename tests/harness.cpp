@@ -296,10 +296,35 @@ Client::~Client() {
   }
 }
 
-bool Client::running() const {
+bool running(pid_t child) {
   siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == 0;
+}
+
+bool wait_until_asleep_in(pid_t root, const std::vector<std::string>& functions,
+                          std::chrono::milliseconds deadline) {
+  // The kernel shows where a blocked process sleeps. There is no event for
+  // "now asleep", so look until then.
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until && running(root)) {
+    std::vector<pid_t> family{root};
+    for (std::size_t i = 0; i < family.size(); ++i) {
+      const std::string proc = "/proc/" + std::to_string(family[i]);
+      std::ifstream wchan(proc + "/wchan");
+      std::string sleeping_in;
+      if (wchan >> sleeping_in &&
+          std::find(functions.begin(), functions.end(), sleeping_in) != functions.end()) {
+        return true;
+      }
+      std::ifstream children(proc + "/task/" + std::to_string(family[i]) + "/children");
+      for (pid_t child = 0; children >> child;) {
+        family.push_back(child);
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
 pid_t Client::wrapped(std::chrono::milliseconds deadline) const {
@@ -329,24 +354,6 @@ std::string Client::err_so_far() const { return contents_of(err_); }
 bool Client::wait_until_waiting_for_reader(std::chrono::milliseconds deadline) const {
   // A FIFO's open waits for its other end in wait_for_partner.
   return wait_until_asleep_in({"wait_for_partner"}, deadline);
-}
-
-bool Client::wait_until_asleep_in(const std::vector<std::string>& functions,
-                                  std::chrono::milliseconds deadline) const {
-  // The kernel shows where a blocked process sleeps. There is no event for
-  // "now asleep", so look until then.
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  const std::string where = "/proc/" + std::to_string(pid_) + "/wchan";
-  while (std::chrono::steady_clock::now() < until && running()) {
-    std::ifstream wchan(where);
-    std::string sleeping_in;
-    if (wchan >> sleeping_in &&
-        std::find(functions.begin(), functions.end(), sleeping_in) != functions.end()) {
-      return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
 }
 
 Result Client::wait(std::chrono::milliseconds deadline) {

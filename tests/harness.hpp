@@ -80,6 +80,15 @@ struct Result {
   std::string err;
 };
 
+// True while a child of this process has not ended.
+bool running(pid_t child);
+
+// True once root, a child of this process, or a process it started sleeps
+// in one of these functions of the kernel's (as /proc/PID/wchan names them);
+// false if root ended or the deadline passed first.
+bool wait_until_asleep_in(pid_t root, const std::vector<std::string>& functions,
+                          std::chrono::milliseconds deadline);
+
 // A running client. Standard input is a pipe that stays open and silent
 // until the client ends: a client that read it would hang and time out.
 class Client {
@@ -92,12 +101,13 @@ class Client {
   // True once the client waits in its open(2) of a FIFO for a reader, or
   // false if it ended or the deadline passed first.
   bool wait_until_waiting_for_reader(std::chrono::milliseconds deadline = 20s) const;
-  // True once the client sleeps in one of these functions of the kernel's
-  // (as /proc/PID/wchan names them), or false if it ended or the deadline
-  // passed.
+  // True once the client sleeps in one of these functions of the kernel's,
+  // or false if it ended or the deadline passed first.
   bool wait_until_asleep_in(const std::vector<std::string>& functions,
-                            std::chrono::milliseconds deadline = 20s) const;
-  [[nodiscard]] bool running() const;
+                            std::chrono::milliseconds deadline = 20s) const {
+    return harness::wait_until_asleep_in(pid_, functions, deadline);
+  }
+  [[nodiscard]] bool running() const { return harness::running(pid_); }
   // The process the wrapper started, once there is one.
   [[nodiscard]] pid_t wrapped(std::chrono::milliseconds deadline = 20s) const;
   // What the client has written to standard output and error so far.

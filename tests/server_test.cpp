@@ -11,9 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,33 +163,9 @@ TEST_F(Sqlite, AMebibyteOfCommands) {
       std::to_string(rows) + "|" + std::to_string(sum) + "|" + std::to_string(lengths) + "\n");
 }
 
-// True once a process started by root waits in an open of a FIFO for a
-// writer, as a shell does for "< fifo"; false if root ended or none did
-// before the deadline. There is no event for "now asleep", so look until then.
-bool waits_for_a_writer(pid_t root) {
-  const auto until = std::chrono::steady_clock::now() + kRunTimeout;
-  const auto ended = [root] {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(root), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-           info.si_pid != 0;
-  };
-  while (std::chrono::steady_clock::now() < until && !ended()) {
-    std::vector<pid_t> family{root};
-    for (std::size_t i = 0; i < family.size(); ++i) {
-      const std::string proc = "/proc/" + std::to_string(family[i]);
-      std::ifstream wchan(proc + "/wchan");
-      std::string function;
-      if (wchan >> function && function == "wait_for_partner") {
-        return true;
-      }
-      std::ifstream children(proc + "/task/" + std::to_string(family[i]) + "/children");
-      for (pid_t child = 0; children >> child;) {
-        family.push_back(child);
-      }
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+// The loop's shell waits in its open of the FIFO for the next client.
+bool waits_for_a_writer(pid_t loop) {
+  return wait_until_asleep_in(loop, {"wait_for_partner"}, kRunTimeout);
 }
 
 TEST_F(Sqlite, TheServerLoopGoesOnAfterABadStatement) {
