@@ -25,6 +25,12 @@ while [ "$count" -eq 0 ] || [ "$received" -lt "$count" ]; do
   # the server at once instead of after the next client.
   cat "$fifo" >"$buffer" &
   reader=$!
+  # cat has closed the FIFO by the time it ends, so nothing is done with a
+  # command while the FIFO is still open. A reader that kept it open after
+  # end-of-file while acting on the command would lose the next one: a
+  # client starting then finds a reader, writes, closes and exits 0, and its
+  # bytes vanish when the reader closes. With no reader, the next client
+  # waits in its open until the FIFO is opened again below.
   wait "$reader" || continue
   reader=
   received=$((received + 1))
