@@ -14,8 +14,13 @@
 # (cat holding the FIFO open) and a server that reads lines (awk counting
 # them, started for each run and waited for). --huge adds a 1 GiB command.
 # The commands take turns in going first from round to round, so drift in
-# the machine's speed falls on all of them. All run through sh, whose
-# start-up hyperfine measures and subtracts. Uses hyperfine and GNU time,
+# the machine's speed falls on all of them. Into the drain no shell runs:
+# hyperfine starts the client itself, and cat with the FIFO as its standard
+# output, as `cat FILE > FIFO` has it (hyperfine's own standard output,
+# opened once), so that a small command's time is measured, not what is left
+# of it after subtracting a shell's start-up. Into awk each run starts its
+# own server, which takes a shell; hyperfine measures and subtracts the
+# shell's start-up, small beside those runs. Uses hyperfine and GNU time,
 # installed with the build's needs from Debian's packages where missing
 # (tests/prerequisites.sh bench).
 set -euo pipefail
@@ -96,29 +101,38 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
   file=$work/command
   make_command "$bytes" "$content" >"$file"
   if [ "$into" = drain ]; then
-    commands=("$client $fifo $file" "$portable $fifo $file" "cat $file > $fifo")
+    printf -v client_run '%q ' "$client" "$fifo" "$file"
+    printf -v portable_run '%q ' "$portable" "$fifo" "$file"
+    printf -v cat_run '%q ' cat "$file"
+    shell=(--shell=none)
   else
-    server="awk 'END { print NR }' $lines_fifo >/dev/null &"
-    commands=("$server $client $lines_fifo $file; wait" "$server $portable $lines_fifo $file; wait"
-      "$server cat $file > $lines_fifo; wait")
+    printf -v server '%q ' awk 'END { print NR }' "$lines_fifo"
+    server="$server >/dev/null &"
+    printf -v client_run '%s %q %q %q; wait' "$server" "$client" "$lines_fifo" "$file"
+    printf -v portable_run '%s %q %q %q; wait' "$server" "$portable" "$lines_fifo" "$file"
+    printf -v cat_run '%s cat %q > %q; wait' "$server" "$file" "$lines_fifo"
+    shell=()
   fi
   for who in "${names[@]}"; do : >"$work/$who.times"; done
   for ((round = 0; round < rounds; round++)); do
     # This round's order: the list turned by the round's number.
-    order=()
-    for ((k = 0; k < 3; k++)); do order+=($(((round + k) % 3))); done
-    # hyperfine warns that sub-5 ms commands are hard to time through a
-    # shell; the many runs and the medians are the answer to that.
-    if ! hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/round.json" \
-      "${commands[${order[0]}]}" "${commands[${order[1]}]}" "${commands[${order[2]}]}" \
-      >"$work/hyperfine.log" 2>&1; then
-      cat "$work/hyperfine.log" >&2
-      exit 1
-    fi
-    # One list of seconds per command, in the order they were given.
-    tr -d ' \n' <"$work/round.json" | grep -o '"times":\[[^]]*\]' | sed 's/.*\[//; s/\]//' >"$work/lists"
     for ((k = 0; k < 3; k++)); do
-      sed -n "$((k + 1))p" "$work/lists" | tr ',' '\n' >>"$work/${names[${order[k]}]}.times"
+      who=${names[(round + k) % 3]}
+      run=${who}_run
+      # cat without a shell writes into the drain through hyperfine's own
+      # standard output, which then takes hyperfine's report too: the
+      # drain swallows it after the runs.
+      out=/dev/null options=(--style none)
+      if [ "$who" = cat ] && [ "$into" = drain ]; then
+        out=$fifo options=(--show-output)
+      fi
+      if ! hyperfine "${shell[@]}" "${options[@]}" --warmup 1 --runs "$runs" \
+        --export-json "$work/round.json" "${!run}" >"$out" 2>"$work/hyperfine.log"; then
+        cat "$work/hyperfine.log" >&2
+        exit 1
+      fi
+      tr -d ' \n' <"$work/round.json" | grep -o '"times":\[[^]]*\]' | sed 's/.*\[//; s/\]//' |
+        tr ',' '\n' >>"$work/$who.times"
     done
   done
   client_s=$(median <"$work/client.times")
