@@ -95,22 +95,23 @@ make_command() {
 printf '| command | reader | client median | cat median | client / cat | portable median | portable / cat | client peak RSS | portable peak RSS | cat peak RSS |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|\n'
 names=(client portable cat)
+declare -A command
 for ((i = 0; i < ${#cases[@]}; i += 5)); do
   name=${cases[i]} bytes=${cases[i + 1]} content=${cases[i + 2]} into=${cases[i + 3]}
   runs=${cases[i + 4]}
   file=$work/command
   make_command "$bytes" "$content" >"$file"
   if [ "$into" = drain ]; then
-    printf -v client_run '%q ' "$client" "$fifo" "$file"
-    printf -v portable_run '%q ' "$portable" "$fifo" "$file"
-    printf -v cat_run '%q ' cat "$file"
+    printf -v 'command[client]' '%q ' "$client" "$fifo" "$file"
+    printf -v 'command[portable]' '%q ' "$portable" "$fifo" "$file"
+    printf -v 'command[cat]' '%q ' cat "$file"
     shell=(--shell=none)
   else
     printf -v server '%q ' awk 'END { print NR }' "$lines_fifo"
     server="$server >/dev/null &"
-    printf -v client_run '%s %q %q %q; wait' "$server" "$client" "$lines_fifo" "$file"
-    printf -v portable_run '%s %q %q %q; wait' "$server" "$portable" "$lines_fifo" "$file"
-    printf -v cat_run '%s cat %q > %q; wait' "$server" "$file" "$lines_fifo"
+    printf -v 'command[client]' '%s %q %q %q; wait' "$server" "$client" "$lines_fifo" "$file"
+    printf -v 'command[portable]' '%s %q %q %q; wait' "$server" "$portable" "$lines_fifo" "$file"
+    printf -v 'command[cat]' '%s cat %q > %q; wait' "$server" "$file" "$lines_fifo"
     shell=()
   fi
   for who in "${names[@]}"; do : >"$work/$who.times"; done
@@ -118,7 +119,6 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
     # This round's order: the list turned by the round's number.
     for ((k = 0; k < 3; k++)); do
       who=${names[(round + k) % 3]}
-      run=${who}_run
       # cat without a shell writes into the drain through hyperfine's own
       # standard output, which then takes hyperfine's report too: the
       # drain swallows it after the runs.
@@ -127,7 +127,7 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
         out=$fifo options=(--show-output)
       fi
       if ! hyperfine "${shell[@]}" "${options[@]}" --warmup 1 --runs "$runs" \
-        --export-json "$work/round.json" "${!run}" >"$out" 2>"$work/hyperfine.log"; then
+        --export-json "$work/round.json" "${command[$who]}" >"$out" 2>"$work/hyperfine.log"; then
         cat "$work/hyperfine.log" >&2
         exit 1
       fi
