@@ -143,6 +143,9 @@ void expect_whole_line_pieces(const std::string& text, const std::vector<Write>&
     if (long_line) {
       ASSERT_LE(end, starts[first + 1]) << "a long line's write carries the next line too";
     } else {
+      // A splice hands over pages, and the kernel keeps no number of them
+      // whole against another writer's bytes.
+      ASSERT_NE(write.call, "vmsplice") << "short lines spliced, not written";
       ASSERT_LE(write.bytes.size(), kPipeBuf) << "a write of short lines larger than PIPE_BUF";
       ASSERT_EQ(starts[first], offset) << "a write that starts inside a line";
       const std::size_t next = line_at(end);
@@ -166,8 +169,21 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
     GTEST_SKIP() << "strace is not installed";
   }
   const std::size_t kLong = kPipeBuf + 1;
+  // The stretch a long line's end is looked for in, one at a time.
+  const std::size_t kStretch = std::size_t{1} << 20;
   // A line longer than the stretches a long line is looked at in (1 MiB).
   const std::size_t kVeryLong = (std::size_t{2} << 20) + 3;
+  // Line feeds just before, at and just after each boundary: lines of those
+  // lengths, each followed by short ones, and short lines that together end
+  // there, each group after a long line so that it starts a piece.
+  std::vector<std::size_t> around_pipe_buf;
+  std::vector<std::size_t> around_stretch;
+  for (const std::size_t at : {kPipeBuf - 1, kPipeBuf, kPipeBuf + 1}) {
+    around_pipe_buf.insert(around_pipe_buf.end(), {at, 3, 5, kLong, 100, at - 100, 7, kLong});
+    for (const std::size_t stretches : {std::size_t{1}, std::size_t{2}}) {
+      around_stretch.insert(around_stretch.end(), {at - kPipeBuf + stretches * kStretch, 3, 5});
+    }
+  }
   std::string mixed =
       lines_of({1, 100,      kPipeBuf, 2,  kLong, 100,       100, kPipeBuf - 1, 1,    5000,
                 3, kPipeBuf, kPipeBuf, 17, 9000,  kVeryLong, 40,  2000,         2097, 1});
@@ -186,6 +202,10 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
       {"a line of PIPE_BUF + 1 bytes between short ones", lines_of({10, kLong, 10})},
       {"no line feed at all", std::string(kVeryLong, 'n')},
       {"ends in a long line without a line feed", lines_of({10, 20}) + std::string(kLong, 'z')},
+      {"ends in a line of PIPE_BUF bytes without a line feed, after a long line",
+       lines_of({10, kLong}) + std::string(kPipeBuf, 'z')},
+      {"line feeds around PIPE_BUF", lines_of(around_pipe_buf)},
+      {"line feeds around the ends of the stretches", lines_of(around_stretch)},
       {"carriage return and line feed", crlf},
       {"empty lines", std::string(3 * kPipeBuf, '\n')},
   };
