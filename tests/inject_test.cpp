@@ -30,10 +30,10 @@ using namespace harness;
 
 // What the kernel may answer to each call the client makes. A call that is
 // not listed fails the sweep, so that a new call gets its errors chosen.
-// EINTR is injected where the kernel could give it, and the sweep accepts
-// the failure it is then reported as; whether read, pread and write carry
-// on after one cannot be seen from outside: the client installs no signal
-// handler, so the kernel restarts those calls instead of returning EINTR.
+// EINTR is injected too, and the sweep accepts the failure it may be
+// reported as. Whether read, pread and write go on after one cannot be
+// told from outside: the client installs no signal handler, so the kernel
+// never returns EINTR from them, but restarts them (after a stop, say).
 const std::map<std::string, std::vector<std::string>> kErrors{
     {"openat", {"EINTR", "ENOENT", "EACCES", "EMFILE"}},
     {"newfstatat", {"EIO", "EOVERFLOW"}},
