@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 
@@ -205,6 +206,36 @@ TEST(Delivery, LargeCommandArrivesIntact) {
   }
 }
 
+TEST(Delivery, PipeWidenedByItsServerIsNeverNarrowed) {
+  // A server may widen its FIFO so that writers block later; a client may
+  // widen it further for a large command, but never take back what the
+  // server set. A server cannot widen it past pipe-max-size without
+  // CAP_SYS_RESOURCE, which root lacks here, so every case stays below it.
+  const int widest = std::stoi(read_file("/proc/sys/fs/pipe-max-size"));
+  const std::vector<std::pair<std::string, std::size_t>> cases{
+      {"a command of a few lines", 5000},
+      {"a command larger than the widened pipe", static_cast<std::size_t>(widest) + 7},
+  };
+  for (const auto& [name, size] : cases) {
+    SCOPED_TRACE(name);
+    const std::string text = all_bytes(size, 18);
+    const TempDir dir;
+    make_fifo(dir / "fifo");
+    write_file(dir / "command", text);
+    FifoReader reader(dir / "fifo");
+    // The server's own end, through which it widened the pipe.
+    const int server = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(fcntl(server, F_SETPIPE_SZ, widest), widest);
+    const Result result =
+        run({.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"});
+    expect_exit(result, 0);
+    EXPECT_EQ(fcntl(server, F_GETPIPE_SZ), widest);
+    close(server);
+    EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  }
+}
+
 TEST(Delivery, ConcurrentSmallCommandsNeverInterleave) {
   // Commands of up to PIPE_BUF bytes, each client's a run of its own letter.
   // A torn write would split a run at a length that is not a multiple of
@@ -391,6 +422,47 @@ TEST(Failure, ReaderVanishingMidCommandIsNeverSuccess) {
       EXPECT_EQ(result.signal, SIGPIPE);
     }
     EXPECT_EQ(reader.get().bytes.size(), 1U);
+  }
+}
+
+TEST(Failure, ReaderGoneBeforeASmallCommandEndsItBySigpipe) {
+  // A command of at most PIPE_BUF bytes goes out in one plain write, as cat
+  // would send it, and a reader gone by then ends the client as it would
+  // end cat: by SIGPIPE, or with the failure's status where the parent has
+  // SIGPIPE ignored.
+  for (const std::size_t size : {std::size_t{7}, std::size_t{PIPE_BUF}}) {
+    for (const bool ignored : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes" + (ignored ? ", SIGPIPE ignored" : ""));
+      const std::string text = all_bytes(size, 19);
+      const TempDir dir;
+      make_fifo(dir / "fifo");
+      make_fifo(dir / "source");
+      // The command comes through a FIFO that the test holds open at both
+      // ends: the client opens it at once and then waits in its read, with
+      // the pipe open, until the test writes the command.
+      const int source = open((dir / "source").c_str(), O_RDWR | O_CLOEXEC);
+      const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(source, 0);
+      ASSERT_GE(reader, 0);
+      Client client({.args = {dir / "fifo", dir / "source"},
+                     .ignored = ignored ? std::vector{SIGPIPE} : std::vector<int>{}});
+      const bool waited = client.wait_until_asleep_in({"pipe_read", "anon_pipe_read"});
+      close(reader);
+      const bool sent = write(source, text.data(), text.size()) == static_cast<ssize_t>(size);
+      close(source);
+      ASSERT_TRUE(waited) << "the client never waited for its command";
+      ASSERT_TRUE(sent);
+      const Result result = client.wait();
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
+      if (ignored) {
+        EXPECT_EQ(result.exit_code, 251);
+        EXPECT_EQ(result.err, cannot_write_pipe(dir / "fifo"));
+      } else {
+        EXPECT_EQ(result.signal, SIGPIPE) << "status " << result.exit_code;
+        EXPECT_EQ(result.err, "");
+      }
+    }
   }
 }
 
@@ -594,6 +666,23 @@ TEST(StandardStreams, ClosedStreamsNeverLeakIntoThePipe) {
   }
 }
 
+// The largest offset that a file on this file system may be written at:
+// the one furthest out that lseek accepts. A write there fails.
+off_t largest_offset(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  off_t low = 0;
+  for (off_t high = std::numeric_limits<off_t>::max(); low < high;) {
+    const off_t middle = low + (high - low) / 2 + 1;
+    if (lseek(fd, middle, SEEK_SET) == middle) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  close(fd);
+  return low;
+}
+
 TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
   // Larger than a pipe's capacity, for an echo that cannot fit anywhere.
   const std::string text = all_bytes(std::size_t{1} << 20, 8);
@@ -611,6 +700,13 @@ TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
       {"file past the file-size limit",
        [&](const TempDir& dir) {
          return Options{.stdout_path = echo_file(dir), .limits = {{RLIMIT_FSIZE, 1024}}};
+       }},
+      // The write fails with EFBIG as it does past the limit, but no signal
+      // comes with it: one waited for would never come.
+      {"file at its file system's largest size",
+       [&](const TempDir& dir) {
+         const std::string echo = echo_file(dir);
+         return Options{.stdout_path = echo, .stdout_offset = largest_offset(echo)};
        }},
   };
   for (const auto& [name, stdout_options] : cases) {
@@ -659,6 +755,41 @@ TEST(StandardStreams, SignalSentWhileTheEchoWaitsIsNotSwallowed) {
     const Result result = client.wait();
     EXPECT_EQ(result.signal, signal) << "status " << result.exit_code;
     reader.finish();
+  }
+}
+
+TEST(StandardStreams, SignalsTheParentBlockedStayBlocked) {
+  // While the client holds signals back for the echo and the messages, and
+  // after, those the parent blocked stay blocked: one already pending must
+  // not get through, and one that a failed write raises must not either.
+  const std::string text = "reload\n";
+  struct Case {
+    std::string name;
+    Options options;
+  };
+  const std::vector<Case> cases{
+      {"SIGINT blocked and pending", {.blocked = {SIGINT}, .pending = {SIGINT}}},
+      {"SIGPIPE blocked, standard output a pipe nobody reads",
+       {.blocked = {SIGPIPE}, .stdout_unread = true}},
+      {"SIGXFSZ blocked, standard output past the file-size limit",
+       {.blocked = {SIGXFSZ}, .stdout_path = "echo", .limits = {{RLIMIT_FSIZE, 4}}}},
+  };
+  for (const auto& [name, case_options] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    write_file(dir / "command", text);
+    write_file(dir / "echo", "");
+    make_fifo(dir / "fifo");
+    FifoReader reader(dir / "fifo");
+    Options options = case_options;
+    options.args = {dir / "fifo", dir / "command"};
+    if (!options.stdout_path.empty()) {
+      options.stdout_path = dir / options.stdout_path;
+    }
+    const Result result = run(options);
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(reader.get().bytes, text);
   }
 }
 

@@ -219,6 +219,10 @@ Client::Client(const Options& options) {
   int out_target = out_;
   if (!options.stdout_path.empty()) {
     out_target = open(options.stdout_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (out_target >= 0 && options.stdout_offset != 0 &&
+        lseek(out_target, options.stdout_offset, SEEK_SET) < 0) {
+      fail("lseek " + options.stdout_path);
+    }
   } else if (options.stdout_unread) {
     out_target = unread_pipe();
   }
@@ -237,8 +241,11 @@ Client::Client(const Options& options) {
   }
   const sock_fprog seccomp{static_cast<unsigned short>(filter.size()), filter.data()};
 
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
+  sigset_t start_mask;
+  sigemptyset(&start_mask);
+  for (const int number : options.blocked) {
+    sigaddset(&start_mask, number);
+  }
   pid_ = fork();
   if (pid_ < 0) {
     fail("fork");
@@ -249,7 +256,7 @@ Client::Client(const Options& options) {
         std::all_of(options.closed.begin(), options.closed.end(),
                     [](int fd) { return close(fd) == 0; }) &&
         signal(SIGPIPE, SIG_DFL) != SIG_ERR && signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&
-        sigprocmask(SIG_SETMASK, &no_signals, nullptr) == 0 &&
+        sigprocmask(SIG_SETMASK, &start_mask, nullptr) == 0 &&
         std::all_of(options.ignored.begin(), options.ignored.end(),
                     [](int number) { return signal(number, SIG_IGN) != SIG_ERR; }) &&
         (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) &&
@@ -263,7 +270,10 @@ Client::Client(const Options& options) {
         (filter.empty() || (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
                             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &seccomp) == 0));
     umask(options.umask);
-    if (ready) {
+    // Last, so that nothing before exec is cut short by one: a blocked
+    // signal stays pending across exec, and the client starts with it.
+    if (ready && std::all_of(options.pending.begin(), options.pending.end(),
+                             [](int number) { return kill(getpid(), number) == 0; })) {
       // The wrapper and the runner are found on the PATH, as a shell would.
       execvpe(argv[0], argv.data(), envp.data());
     }

@@ -56,12 +56,15 @@ std::string contents_of(int fd);
 struct Options {
   std::vector<std::string> args;  // after the program name
   mode_t umask = 022;
-  uid_t user = 0;                              // else drop to this user and group before exec
-  std::vector<int> ignored;                    // signals to start with ignored, as some parents do
-  std::vector<int> closed;                     // standard descriptors to close before exec
-  std::string stdout_path;                     // instead of capturing standard output
-  bool stdout_unread = false;                  // standard output a pipe whose reader is gone
-  bool stderr_unread = false;                  // standard error a pipe whose reader is gone
+  uid_t user = 0;              // else drop to this user and group before exec
+  std::vector<int> ignored;    // signals to start with ignored, as some parents do
+  std::vector<int> blocked;    // signals to start with blocked, as some parents do
+  std::vector<int> pending;    // signals raised just before exec: blocked, they wait
+  std::vector<int> closed;     // standard descriptors to close before exec
+  std::string stdout_path;     // instead of capturing standard output
+  off_t stdout_offset = 0;     // where standard output starts in that file
+  bool stdout_unread = false;  // standard output a pipe whose reader is gone
+  bool stderr_unread = false;  // standard error a pipe whose reader is gone
   std::vector<std::pair<int, rlim_t>> limits;  // resource limits, such as RLIMIT_AS
   std::vector<std::string> environment;        // NAME=value added to the client's
   std::vector<std::string> wrapper;            // a command that runs the client, like strace

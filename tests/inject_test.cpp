@@ -5,8 +5,11 @@
 // and never with a wrong command in the pipe reported as success.
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +30,10 @@ using namespace harness;
 
 // What the kernel may answer to each call the client makes. A call that is
 // not listed fails the sweep, so that a new call gets its errors chosen.
+// EINTR is injected too, and the sweep accepts the failure it may be
+// reported as. Whether read, pread and write go on after one cannot be
+// told from outside: the client installs no signal handler, so the kernel
+// never returns EINTR from them, but restarts them (after a stop, say).
 const std::map<std::string, std::vector<std::string>> kErrors{
     {"openat", {"EINTR", "ENOENT", "EACCES", "EMFILE"}},
     {"newfstatat", {"EIO", "EOVERFLOW"}},
@@ -59,13 +67,18 @@ const std::map<std::string, std::vector<std::string>> kErrors{
 // answers the old break), so a failure strace could inject is not one the
 // kernel gives.
 const std::set<std::string> kLeftAlone{"exit", "exit_group", "brk"};
+// Fast paths whose refusal the plain way makes up for: their failure must
+// never be the run's.
+const std::set<std::string> kMadeUpFor{"vmsplice", "madvise", "clone3", "clone"};
 constexpr int kOccurrences = 3;
 
 struct Scenario {
   std::string name;
   std::size_t size;
-  bool into_fifo;  // else into a regular file
-  bool from_fifo;  // a command of unknown size
+  bool into_fifo;              // else into a regular file
+  bool from_fifo;              // a command of unknown size
+  bool long_lines = false;     // else random bytes, whose lines are short
+  std::size_t older_size = 0;  // bytes of an older file in the pipe's place
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -85,6 +98,18 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
     }                                                                                        \
   } while (false)
 
+// A command of this size whose lines are longer than PIPE_BUF, so that it
+// is spliced: a short first line, then long lines, the first of which
+// starts inside a page, so that its first splice takes only part of it.
+std::string with_long_lines(std::size_t size, unsigned seed) {
+  std::string text = all_bytes(size, seed);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  for (const std::size_t at : {std::size_t{99}, size / 2, size - 200, size - 100}) {
+    text[at] = '\n';
+  }
+  return text;
+}
+
 struct Attempt {
   Result result;
   std::string delivered;  // what reached the reader or the file
@@ -94,7 +119,10 @@ class Injection : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_TRACEABLE();
-    text_ = all_bytes(GetParam().size, static_cast<unsigned>(GetParam().size));
+    const auto seed = static_cast<unsigned>(GetParam().size);
+    text_ = GetParam().long_lines ? with_long_lines(GetParam().size, seed)
+                                  : all_bytes(GetParam().size, seed);
+    older_ = all_bytes(GetParam().older_size, seed + 1);
     write_file(dir_ / "command", text_);
     make_fifo(dir_ / "source");
   }
@@ -107,6 +135,8 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     if (GetParam().into_fifo) {
       make_fifo(pipe);
       reader.emplace(pipe);
+    } else if (!older_.empty()) {
+      write_file(pipe, older_);
     }
     std::optional<FifoWriter> source;
     if (GetParam().from_fifo) {
@@ -125,8 +155,9 @@ class Injection : public ::testing::TestWithParam<Scenario> {
 
   // Each call and the occurrence to fail, counted as strace counts them:
   // per thread, from the thread's start. Only calls the client's own code
-  // makes are taken, from its opening of the pipe on.
-  std::set<std::pair<std::string, int>> calls_to_fail(const std::string& trace) const {
+  // makes are taken, from its opening of the pipe on, and the pipe's close
+  // wherever it comes. The trace names each descriptor's file (-y).
+  std::set<std::pair<std::string, int>> calls_to_fail(const std::string& trace) {
     std::ifstream lines(trace);
     std::map<std::string, std::map<std::string, int>> seen;  // thread -> call -> count
     std::set<std::pair<std::string, int>> chosen;
@@ -148,14 +179,26 @@ class Injection : public ::testing::TestWithParam<Scenario> {
           ++chosen_per_thread[thread][call] <= kOccurrences) {
         chosen.emplace(call, count);
       }
+      if (call == "close" && line.find('<' + last_pipe_ + '>') != std::string::npos) {
+        pipe_close_ = count;
+        chosen.emplace(call, count);
+      }
     }
     return chosen;
   }
 
-  void check(const Attempt& attempt, const std::string& call) const {
+  void check(const Attempt& attempt, const std::string& call, int occurrence) const {
     const Result& result = attempt.result;
     ASSERT_FALSE(result.timed_out) << "did not end in time";
     ASSERT_EQ(result.signal, 0) << "killed by signal " << result.signal;
+    // Closing the pipe is the last word on the writes: a file system may
+    // report there a write that it could not make.
+    if (call == "close" && occurrence == pipe_close_) {
+      EXPECT_EQ(result.exit_code, 251);
+    }
+    if (kMadeUpFor.contains(call)) {
+      EXPECT_EQ(result.exit_code, 0) << "a refused fast path ended the run";
+    }
     const std::string& pipe = last_pipe_;
     const std::string command = GetParam().from_fifo ? dir_ / "source" : dir_ / "command";
     const std::map<int, std::string> messages{{251, cannot_write_pipe(pipe)},
@@ -180,21 +223,29 @@ class Injection : public ::testing::TestWithParam<Scenario> {
       EXPECT_TRUE(same_bytes(result.out, ""));
       EXPECT_TRUE(same_bytes(attempt.delivered, ""));
     }
+    // A pipe that could not be opened, or a file in its place that could
+    // not be emptied, is left as it was.
+    if (result.exit_code == 254) {
+      EXPECT_TRUE(same_bytes(attempt.delivered, older_));
+    }
   }
 
   TempDir dir_;
   std::string text_;
+  std::string older_;
   std::string last_pipe_;
+  int pipe_close_ = 0;  // the occurrence of close that closes the pipe
   int runs_ = 0;
 };
 
 TEST_P(Injection, EveryFailedCallEndsInItsStatusAndMessage) {
   const std::string trace = dir_ / "trace";
-  const Attempt traced = attempt({"-f", "-qq", "-o", trace});
+  const Attempt traced = attempt({"-f", "-qq", "-y", "-o", trace});
   ASSERT_EQ(traced.result.exit_code, 0) << traced.result.err;
   ASSERT_TRUE(same_bytes(traced.delivered, text_));
   const auto calls = calls_to_fail(trace);
   ASSERT_FALSE(calls.empty()) << "no call of the client's own found in " << trace;
+  ASSERT_GT(pipe_close_, 0) << "the pipe's close not found in " << trace;
   std::map<std::string, int> failed;
   for (const auto& [call, occurrence] : calls) {
     const auto errors = kErrors.find(call);
@@ -207,7 +258,7 @@ TEST_P(Injection, EveryFailedCallEndsInItsStatusAndMessage) {
           "inject=" + call + ":error=" + error + ":when=" + std::to_string(occurrence);
       SCOPED_TRACE(call + " failing with " + error + " at occurrence " +
                    std::to_string(occurrence));
-      check(attempt({"-f", "-qq", "-o", "/dev/null", "-e", inject}), call);
+      check(attempt({"-f", "-qq", "-o", "/dev/null", "-e", inject}), call, occurrence);
       ++failed[call];
     }
   }
@@ -220,23 +271,29 @@ TEST_P(Injection, EveryFailedCallEndsInItsStatusAndMessage) {
 
 TEST(Refusals, EveryFastPathRefusedStillDelivers) {
   SKIP_UNLESS_TRACEABLE();
-  // Each refused every time it is asked; the plain way must take over.
-  const std::vector<std::pair<std::string, std::size_t>> cases{
-      {"vmsplice:error=EINVAL", (std::size_t{2} << 20) + 3},
-      {"fcntl:error=EPERM", (std::size_t{2} << 20) + 3},
-      {"madvise:error=EINVAL", (std::size_t{9} << 20) + 5},
-      {"clone3:error=EAGAIN", (std::size_t{9} << 20) + 5},
+  // Each refused every time it is asked, or from some occurrence on; the
+  // plain way must take over, from the first byte not yet sent. Splices are
+  // tried only for lines longer than PIPE_BUF, and the second splice of a
+  // line comes after the first took part of it.
+  const std::size_t kSpliced = (std::size_t{3} << 20) + 12;
+  const std::vector<std::tuple<std::string, std::size_t, bool>> cases{
+      {"vmsplice:error=EINVAL:when=1+", kSpliced, true},
+      {"vmsplice:error=ENOMEM:when=2+", kSpliced, true},
+      {"vmsplice:error=EINVAL:when=2", kSpliced, true},
+      {"fcntl:error=EPERM:when=1+", (std::size_t{2} << 20) + 3, false},
+      {"madvise:error=EINVAL:when=1+", (std::size_t{9} << 20) + 5, false},
+      {"clone3:error=EAGAIN:when=1+", (std::size_t{9} << 20) + 5, false},
   };
-  for (const auto& [refusal, size] : cases) {
+  for (const auto& [refusal, size, long_lines] : cases) {
     SCOPED_TRACE(refusal);
-    const std::string text = all_bytes(size, 13);
+    const std::string text = long_lines ? with_long_lines(size, 13) : all_bytes(size, 13);
     const TempDir dir;
     write_file(dir / "command", text);
     make_fifo(dir / "fifo");
     FifoReader reader(dir / "fifo");
-    const Result result = run({.args = {dir / "fifo", dir / "command"},
-                               .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                           "inject=" + refusal + ":when=1+"}});
+    const Result result =
+        run({.args = {dir / "fifo", dir / "command"},
+             .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + refusal}});
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
@@ -295,6 +352,54 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
   }
 }
 
+TEST(HeldSignals, OnlyTheSignalTheFailedWriteRaisedIsTakenOff) {
+  SKIP_UNLESS_TRACEABLE();
+  // The echo's failed write raises a signal, which the client takes off
+  // again; the other one held back, sent by another process meanwhile, must
+  // still end it. The kernel hands a thread its own signals first, the
+  // lowest first, so the other one goes to the client's thread, while the
+  // client is stopped just after that write with the raised one pending.
+  struct Case {
+    std::string name;
+    Options options;
+    int sent;
+  };
+  const std::vector<Case> cases{
+      {"the echo past the file-size limit raised SIGXFSZ",
+       {.stdout_path = "echo", .stdout_offset = 4096, .limits = {{RLIMIT_FSIZE, 1024}}},
+       SIGPIPE},
+      {"the echo into a pipe nobody reads raised SIGPIPE", {.stdout_unread = true}, SIGXFSZ},
+  };
+  for (const auto& [name, case_options, sent] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    write_file(dir / "command", "reload\n");
+    write_file(dir / "echo", "");
+    make_fifo(dir / "fifo");
+    make_fifo(dir / "trace");
+    FifoReader reader(dir / "fifo");
+    FifoReader trace(dir / "trace");
+    Options options = case_options;
+    options.args = {dir / "fifo", dir / "command"};
+    if (!options.stdout_path.empty()) {
+      options.stdout_path = dir / options.stdout_path;
+    }
+    // SIGXFSZ would leave a core dump.
+    options.limits.emplace_back(RLIMIT_CORE, 0);
+    options.wrapper = {"strace", "-qq",          "-o", dir / "trace",
+                       "-e",     "trace=writev", "-e", "inject=writev:signal=SIGSTOP:when=1"};
+    Client client(options);
+    ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
+    const pid_t traced = client.wrapped();
+    ASSERT_GT(traced, 0);
+    ASSERT_EQ(syscall(SYS_tgkill, traced, traced, sent), 0);
+    ASSERT_EQ(kill(traced, SIGCONT), 0);
+    const Result result = client.wait();
+    EXPECT_EQ(result.signal, sent) << "status " << result.exit_code;
+    reader.finish();
+  }
+}
+
 TEST(SplitRead, EitherHalfFailingSendsNothing) {
   if (!client_runner().empty()) {
     GTEST_SKIP() << "the emulator " << client_runner() << " reads the program with pread";
@@ -325,7 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"LargerThanThePipe", (std::size_t{2} << 20) + 3, true, false},
                       Scenario{"ReadInTwoHalves", (std::size_t{9} << 20) + 5, true, false},
                       Scenario{"IntoARegularFile", (std::size_t{100} << 10) + 1, false, false},
-                      Scenario{"FromAFifoOfUnknownSize", (std::size_t{300} << 10) + 1, true, true}),
+                      Scenario{"FromAFifoOfUnknownSize", (std::size_t{300} << 10) + 1, true, true},
+                      Scenario{"LongLinesSpliced", (std::size_t{3} << 20) + 12, true, false, true},
+                      Scenario{"OverALongerRegularFile", (std::size_t{100} << 10) + 1, false, false,
+                               false, std::size_t{300} << 10}),
     [](const auto& scenario) { return scenario.param.name; });
 
 }  // namespace

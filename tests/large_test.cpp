@@ -3,7 +3,10 @@
 // file's size can exceed what the process can address and what one system
 // call may move. Sparse files keep them cheap to make.
 
+#include <signal.h>
+
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -85,6 +88,9 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
   SKIP_UNLESS_32_BIT();
   // More than one read, write or splice may take, and more than a signed
   // 32-bit count can hold; the address space has room for the buffer.
+  // Run by an emulator on a 64-bit kernel, a call that asked for more than
+  // SSIZE_MAX bytes would only be cut short, not refused as a native 32-bit
+  // kernel refuses it; no machine here runs one, so such a call would pass.
   const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
   const std::size_t threads = threads_before_reading();
   ASSERT_GT(threads, 0U) << "the client never waited for a reader";
@@ -119,6 +125,40 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
     fs::remove(dir / "fifo");
   }
+}
+
+TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
+  SKIP_UNLESS_32_BIT();
+  if (system("strace -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  // What is read after the measured size lands just after the measured
+  // bytes, which the client moves past in steps of at most 2 GiB: a step
+  // that lands short has the new bytes overwrite the last measured ones.
+  const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
+  const TempDir dir;
+  make_large(dir / "command", size);
+  make_fifo(dir / "fifo");
+  make_fifo(dir / "trace");
+  FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
+  FifoReader trace(dir / "trace");
+  // Stopped just after it measured the command file. Only calls on that
+  // file are traced (-P), whatever the emulator calls around them.
+  Client client({.args = {dir / "fifo", dir / "command"},
+                 .stdout_path = "/dev/null",
+                 .wrapper = {"strace", "-qq", "-o", dir / "trace", "-P", dir / "command", "-e",
+                             "trace=fstat,newfstatat,statx", "-e",
+                             "inject=fstat,newfstatat,statx:signal=SIGSTOP:when=1"}});
+  ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
+  const pid_t traced = client.wrapped();
+  ASSERT_GT(traced, 0);
+  std::ofstream(dir / "command", std::ios::binary | std::ios::app) << all_bytes(5000, 20);
+  ASSERT_EQ(kill(traced, SIGCONT), 0);
+  expect_exit(client.wait(5min), 0);
+  const auto got = reader.finish();
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.count, size + 5000);
+  EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
 }
 
 TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {

@@ -143,6 +143,9 @@ void expect_whole_line_pieces(const std::string& text, const std::vector<Write>&
     if (long_line) {
       ASSERT_LE(end, starts[first + 1]) << "a long line's write carries the next line too";
     } else {
+      // A splice hands over pages, and the kernel keeps no number of them
+      // whole against another writer's bytes.
+      ASSERT_NE(write.call, "vmsplice") << "short lines spliced, not written";
       ASSERT_LE(write.bytes.size(), kPipeBuf) << "a write of short lines larger than PIPE_BUF";
       ASSERT_EQ(starts[first], offset) << "a write that starts inside a line";
       const std::size_t next = line_at(end);
@@ -166,8 +169,21 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
     GTEST_SKIP() << "strace is not installed";
   }
   const std::size_t kLong = kPipeBuf + 1;
+  // The stretch a long line's end is looked for in, one at a time.
+  const std::size_t kStretch = std::size_t{1} << 20;
   // A line longer than the stretches a long line is looked at in (1 MiB).
   const std::size_t kVeryLong = (std::size_t{2} << 20) + 3;
+  // Line feeds just before, at and just after each boundary: lines of those
+  // lengths, each followed by short ones, and short lines that together end
+  // there, each group after a long line so that it starts a piece.
+  std::vector<std::size_t> around_pipe_buf;
+  std::vector<std::size_t> around_stretch;
+  for (const std::size_t at : {kPipeBuf - 1, kPipeBuf, kPipeBuf + 1}) {
+    around_pipe_buf.insert(around_pipe_buf.end(), {at, 3, 5, kLong, 100, at - 100, 7, kLong});
+    for (const std::size_t stretches : {std::size_t{1}, std::size_t{2}}) {
+      around_stretch.insert(around_stretch.end(), {at - kPipeBuf + stretches * kStretch, 3, 5});
+    }
+  }
   std::string mixed =
       lines_of({1, 100,      kPipeBuf, 2,  kLong, 100,       100, kPipeBuf - 1, 1,    5000,
                 3, kPipeBuf, kPipeBuf, 17, 9000,  kVeryLong, 40,  2000,         2097, 1});
@@ -186,6 +202,10 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
       {"a line of PIPE_BUF + 1 bytes between short ones", lines_of({10, kLong, 10})},
       {"no line feed at all", std::string(kVeryLong, 'n')},
       {"ends in a long line without a line feed", lines_of({10, 20}) + std::string(kLong, 'z')},
+      {"ends in a line of PIPE_BUF bytes without a line feed, after a long line",
+       lines_of({10, kLong}) + std::string(kPipeBuf, 'z')},
+      {"line feeds around PIPE_BUF", lines_of(around_pipe_buf)},
+      {"line feeds around the ends of the stretches", lines_of(around_stretch)},
       {"carriage return and line feed", crlf},
       {"empty lines", std::string(3 * kPipeBuf, '\n')},
   };
@@ -278,6 +298,102 @@ TEST(Pieces, ConcurrentClientsNeverTearALine) {
   }
   EXPECT_EQ(torn, 0U) << "lines torn by another writer's bytes; the first: " << first_torn;
   EXPECT_EQ(out_of_order, 0U) << "lines out of their client's order";
+  for (std::size_t c = 0; c < kClients; ++c) {
+    EXPECT_EQ(whole[c], sent[c].size() * kRounds) << "client " << tag_of(c);
+  }
+}
+
+TEST(Pieces, ConcurrentClientsKeepShortLinesWholeAroundLongOnes) {
+  // Lines longer than PIPE_BUF may be torn, and are made of '#' alone, so
+  // that their pieces are told apart from the short lines, which must each
+  // arrive whole. Long lines end just before, at and just after PIPE_BUF and
+  // just after a 1 MiB stretch, and each command ends in a line of
+  // PIPE_BUF bytes with no line feed: found whole in what arrives, or torn.
+  // A slow reader keeps the pipe nearly full, so a splice there often takes
+  // only part of what it was given, and other writers' bytes follow it.
+  constexpr std::size_t kClients = 6;
+  constexpr std::size_t kRounds = 3;
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  std::vector<std::vector<std::string>> sent(kClients);
+  std::vector<std::string> last(kClients);
+  const auto tag_of = [](std::size_t c) { return std::string(1, static_cast<char>('A' + c)); };
+  for (std::size_t c = 0; c < kClients; ++c) {
+    const std::string tag = tag_of(c);
+    std::string text;
+    for (const std::size_t length : {kPipeBuf - 1, kPipeBuf, kPipeBuf + 1, kStretch + 1}) {
+      text += std::string(length - 1, '#') + "\n";
+      // The first short line nearly PIPE_BUF long: sent together with the
+      // long line's end, it would cross a page.
+      for (std::size_t i = 0; i < 12; ++i) {
+        const std::size_t size = i == 0 ? kPipeBuf - 50 : 40 + (i * 331 + c * 97) % 700;
+        sent[c].push_back(line_of(size, tag, sent[c].size()));
+        text += sent[c].back();
+      }
+    }
+    last[c] = tag + " last " + std::string(kPipeBuf - 7, tag[0]);
+    write_file(dir / tag, text + last[c]);
+  }
+  FifoReader reader(dir / "fifo",
+                    Pace{.reads = {4096, 1000, 6000}, .pause = std::chrono::microseconds(20)});
+  {
+    const int hold = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(hold, 0);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      std::list<Client> clients;
+      for (std::size_t c = 0; c < kClients; ++c) {
+        clients.emplace_back(
+            Options{.args = {dir / "fifo", dir / tag_of(c)}, .stdout_path = "/dev/null"});
+      }
+      for (auto& client : clients) {
+        expect_exit(client.wait(), 0);
+      }
+    }
+    close(hold);
+  }
+  auto got = reader.get();
+  ASSERT_TRUE(got.eof);
+  // Each last line, taken out where it arrived whole, leaves the line that
+  // followed it on a line of its own.
+  for (std::size_t c = 0; c < kClients; ++c) {
+    std::size_t whole = 0;
+    std::string rest;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = got.bytes.find(last[c], from);
+      rest.append(got.bytes, from, at == std::string::npos ? at : at - from);
+      if (at == std::string::npos) {
+        break;
+      }
+      rest += '\n';
+      ++whole;
+      from = at + last[c].size();
+    }
+    got.bytes = std::move(rest);
+    EXPECT_EQ(whole, kRounds) << "last lines of client " << tag_of(c) << " torn";
+  }
+  std::vector<std::size_t> whole(kClients, 0);
+  std::size_t torn = 0;
+  std::string first_torn;
+  std::istringstream lines(got.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    // What a long line's piece left before a short line that followed it.
+    line.erase(0, line.find_first_not_of('#'));
+    if (line.empty()) {
+      continue;
+    }
+    line += '\n';
+    const auto c = static_cast<std::size_t>(line[0] - 'A');
+    const std::size_t n = line.size() > 2 ? std::strtoul(line.c_str() + 2, nullptr, 10) : 0;
+    if (c >= kClients || n >= sent[c].size() || line != sent[c][n]) {
+      if (torn++ == 0) {
+        first_torn = line.substr(0, 60);
+      }
+      continue;
+    }
+    ++whole[c];
+  }
+  EXPECT_EQ(torn, 0U) << "lines torn by another writer's bytes; the first: " << first_torn;
   for (std::size_t c = 0; c < kClients; ++c) {
     EXPECT_EQ(whole[c], sent[c].size() * kRounds) << "client " << tag_of(c);
   }
