@@ -538,8 +538,13 @@ bool send(int fd, const struct stat& info, std::string_view text) {
   }
   // Up to PIPE_BUF bytes go in one write, whole against every other writer.
   // A regular file in the pipe's place that crosses the file-size limit is a
-  // failed write, as a full disk is, not the end of the run.
+  // failed write, as a full disk is, not the end of the run. No other write
+  // can raise SIGXFSZ, and holding it there would hold one that another
+  // process sends for as long as a full FIFO keeps the write waiting.
   std::array pieces{piece(text)};
+  if (!S_ISREG(info.st_mode)) {
+    return write_all(fd, pieces);
+  }
   return write_all_held(fd, pieces, {SIGXFSZ});
 }
 
