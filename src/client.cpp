@@ -52,8 +52,9 @@ enum Status : int {
 constexpr std::size_t kUnknownSizeStart = std::size_t{64} << 10;
 constexpr std::size_t kSplitReadAt = std::size_t{8} << 20;
 constexpr std::size_t kHelperStack = std::size_t{64} << 10;
-// No single read or write may ask for more; a 32-bit command can.
-constexpr std::size_t kMaxTransfer = SSIZE_MAX;
+// No single read or write, nor the pieces of one writev, may ask for more:
+// macOS refuses such a call outright (EINVAL) where Linux moves less.
+constexpr std::size_t kMaxTransfer = INT_MAX;
 // The most one write into a pipe may carry and still never be mixed with
 // another writer's bytes. A system where it varies by file may leave it out
 // of <limits.h>; the least that POSIX allows is then safe everywhere.
