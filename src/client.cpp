@@ -57,11 +57,20 @@ constexpr std::size_t kHelperStack = std::size_t{64} << 10;
 constexpr std::size_t kMaxTransfer = INT_MAX;
 // The most one write into a pipe may carry and still never be mixed with
 // another writer's bytes. A system where it varies by file may leave it out
-// of <limits.h>; the least that POSIX allows is then safe everywhere.
+// of <limits.h>; the least that POSIX allows is then safe everywhere. A build
+// may cut smaller (CLIENT_PIPE_BUF), as macOS and the BSDs do at 512, but
+// never larger.
 #ifdef PIPE_BUF
-constexpr std::size_t kPipeBuf = PIPE_BUF;
+constexpr std::size_t kSystemPipeBuf = PIPE_BUF;
 #else
-constexpr std::size_t kPipeBuf = _POSIX_PIPE_BUF;
+constexpr std::size_t kSystemPipeBuf = _POSIX_PIPE_BUF;
+#endif
+#ifdef CLIENT_PIPE_BUF
+constexpr std::size_t kPipeBuf = CLIENT_PIPE_BUF;
+static_assert(kPipeBuf > 0 && kPipeBuf <= kSystemPipeBuf,
+              "a write larger than the system's PIPE_BUF may be split");
+#else
+constexpr std::size_t kPipeBuf = kSystemPipeBuf;
 #endif
 
 class Fd {
