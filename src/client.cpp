@@ -52,15 +52,25 @@ enum Status : int {
 constexpr std::size_t kUnknownSizeStart = std::size_t{64} << 10;
 constexpr std::size_t kSplitReadAt = std::size_t{8} << 20;
 constexpr std::size_t kHelperStack = std::size_t{64} << 10;
-// No single read or write may ask for more; a 32-bit command can.
-constexpr std::size_t kMaxTransfer = SSIZE_MAX;
+// No single read or write, nor the pieces of one writev, may ask for more:
+// macOS refuses such a call outright (EINVAL) where Linux moves less.
+constexpr std::size_t kMaxTransfer = INT_MAX;
 // The most one write into a pipe may carry and still never be mixed with
 // another writer's bytes. A system where it varies by file may leave it out
-// of <limits.h>; the least that POSIX allows is then safe everywhere.
+// of <limits.h>; the least that POSIX allows is then safe everywhere. A build
+// may cut smaller (CLIENT_PIPE_BUF), as macOS and the BSDs do at 512, but
+// never larger.
 #ifdef PIPE_BUF
-constexpr std::size_t kPipeBuf = PIPE_BUF;
+constexpr std::size_t kSystemPipeBuf = PIPE_BUF;
 #else
-constexpr std::size_t kPipeBuf = _POSIX_PIPE_BUF;
+constexpr std::size_t kSystemPipeBuf = _POSIX_PIPE_BUF;
+#endif
+#ifdef CLIENT_PIPE_BUF
+constexpr std::size_t kPipeBuf = CLIENT_PIPE_BUF;
+static_assert(kPipeBuf > 0 && kPipeBuf <= kSystemPipeBuf,
+              "a write larger than the system's PIPE_BUF may be split");
+#else
+constexpr std::size_t kPipeBuf = kSystemPipeBuf;
 #endif
 
 class Fd {
@@ -538,8 +548,13 @@ bool send(int fd, const struct stat& info, std::string_view text) {
   }
   // Up to PIPE_BUF bytes go in one write, whole against every other writer.
   // A regular file in the pipe's place that crosses the file-size limit is a
-  // failed write, as a full disk is, not the end of the run.
+  // failed write, as a full disk is, not the end of the run. No other write
+  // can raise SIGXFSZ, and holding it there would hold one that another
+  // process sends for as long as a full FIFO keeps the write waiting.
   std::array pieces{piece(text)};
+  if (!S_ISREG(info.st_mode)) {
+    return write_all(fd, pieces);
+  }
   return write_all_held(fd, pieces, {SIGXFSZ});
 }
 

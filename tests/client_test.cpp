@@ -793,6 +793,56 @@ TEST(StandardStreams, SignalsTheParentBlockedStayBlocked) {
   }
 }
 
+TEST(StandardStreams, SigxfszSentWhileTheCommandWaitsOnAFullFifoEndsTheClient) {
+  // Only a write into a regular file can raise SIGXFSZ, so only there may it
+  // be held back: one that another process sends while the command waits
+  // for room in a full FIFO must end the client at once, as it would end
+  // cat, not once the server makes room.
+  std::string lines;
+  for (int i = 0; lines.size() <= 5000; ++i) {
+    lines += "PROCESS_SERVICE_CHECK_RESULT;host;service" + std::to_string(i) + ";0;OK\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"one write, at most PIPE_BUF bytes", "reload\n"},
+      {"whole lines in pieces, more than PIPE_BUF bytes", lines},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    write_file(dir / "command", text);
+    make_fifo(dir / "fifo");
+    // A server that does not read yet, and another writer that filled the
+    // pipe to the last byte.
+    const int server = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int other = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(server, 0);
+    ASSERT_GE(other, 0);
+    std::size_t filled = 0;
+    for (const std::size_t chunk : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string filler(chunk, 'f');
+      while (write(other, filler.data(), chunk) == static_cast<ssize_t>(chunk)) {
+        filled += chunk;
+      }
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    Client client({.args = {dir / "fifo", dir / "command"}});
+    ASSERT_TRUE(client.wait_until_asleep_in({"pipe_write", "anon_pipe_write"}))
+        << "the command never waited for room";
+    ASSERT_EQ(kill(client.pid(), SIGXFSZ), 0);
+    const Result result = client.wait();
+    EXPECT_FALSE(result.timed_out) << "SIGXFSZ held back while the pipe stayed full";
+    EXPECT_EQ(result.signal, SIGXFSZ) << "status " << result.exit_code;
+    EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
+    // Nothing of the command went in: the pipe holds the other writer's bytes.
+    std::string in_pipe(filled + 1, '\0');
+    const ssize_t n = read(server, in_pipe.data(), in_pipe.size());
+    EXPECT_TRUE(same_bytes(in_pipe.substr(0, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                           std::string(filled, 'f')));
+    close(other);
+    close(server);
+  }
+}
+
 TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
   // Standard error a pipe whose reader has gone: the message cannot be
   // written, and the status must still tell the failure, not SIGPIPE.

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
-// Commands of gigabytes for a client built for a 32-bit machine, where a
+// Commands of gigabytes: for a client built for a 32-bit machine, where a
 // file's size can exceed what the process can address and what one system
-// call may move. Sparse files keep them cheap to make.
+// call may move, and for any client under the bound of macOS, which refuses
+// a read or write of more than INT_MAX bytes in one call. Sparse files keep
+// them cheap to make.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +193,139 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
   const auto got = reader.finish();
   EXPECT_TRUE(got.eof);
   EXPECT_EQ(got.count, 0U);
+}
+
+// Where the file at path, from offset on, first differs from the whole of
+// the file at want, compared a chunk at a time; nothing if it holds it all.
+std::optional<std::uintmax_t> first_difference(const std::string& path, std::uintmax_t offset,
+                                               const std::string& want) {
+  std::ifstream got_file(path, std::ios::binary);
+  std::ifstream want_file(want, std::ios::binary);
+  got_file.seekg(static_cast<std::streamoff>(offset));
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  std::vector<char> got(kChunk);
+  std::vector<char> expected(kChunk);
+  for (std::uintmax_t at = 0;;) {
+    want_file.read(expected.data(), kChunk);
+    const auto wanted = static_cast<std::size_t>(want_file.gcount());
+    if (wanted == 0) {
+      return std::nullopt;
+    }
+    got_file.read(got.data(), static_cast<std::streamsize>(wanted));
+    const auto present = static_cast<std::size_t>(got_file.gcount());
+    const auto same = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<long>(present), expected.begin())
+            .first -
+        got.begin());
+    if (same < wanted) {
+      return at + same;
+    }
+    at += wanted;
+  }
+}
+
+// Copies the file at from into the FIFO at into from a process of its own,
+// as the source of a command whose size nobody knows in advance. The FIFO
+// is opened by the shell: an open in posix_spawn would wait for a reader
+// while this process waits for the exec.
+class Feeder {
+ public:
+  Feeder(const std::string& from, const std::string& into) {
+    std::vector<std::string> words{"sh", "-c", R"(exec cat -- "$0" > "$1")", from, into};
+    std::vector<char*> argv;
+    for (auto& word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
+  if (CLIENT_STATIC || !client_runner().empty()) {
+    GTEST_SKIP() << "for a client linked dynamically and run natively, as the portable suite's is: "
+                    "no preloaded library reaches this one";
+  }
+  // The refusals of macOS, made by a library preloaded into the client.
+  const TempDir lib;
+  fs::copy_file(REFUSE_LARGE_IO, lib / "refuse_large_io.so");
+  fs::permissions(lib / "refuse_large_io.so", fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+  const std::string preload = "LD_PRELOAD=" + (lib / "refuse_large_io.so");
+  {
+    // The library is at work: bounded at 100 bytes, it refuses the read
+    // of a command of 1,000.
+    const TempDir dir;
+    write_file(dir / "command", std::string(1000, 'c'));
+    const Result result = run({.args = {dir / "out", dir / "command"},
+                               .environment = {preload, "CLIENT_TEST_MAX_TRANSFER=100"}});
+    expect_exit(result, 252);
+    ASSERT_EQ(result.err, cannot_read_command(dir / "command"))
+        << "the preloaded library does not reach the client";
+  }
+  // More than INT_MAX bytes, and so more than one call may move.
+  const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
+  const std::size_t threads = threads_before_reading();
+  ASSERT_GT(threads, 0U) << "the client never waited for a reader";
+  // Read in halves by two threads, no read asks for more than INT_MAX: one
+  // thread reads the whole known size, and a source of unknown size is read
+  // into a buffer grown past it.
+  constexpr uid_t kLoneUser = 3000000013;
+  const std::vector<std::pair<std::string, Options>> cases{
+      {"no reading thread, read by one",
+       {.user = kLoneUser, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
+      {"from a FIFO, no size known", {}},
+  };
+  const TempDir dir;
+  make_large(dir / "command", size);
+  make_fifo(dir / "source");
+  const std::string echo_start = "Client writing: ";
+  for (const auto& [name, limits] : cases) {
+    SCOPED_TRACE(name);
+    // Open to the lone user; emptied by the client.
+    write_file(dir / "out", "");
+    fs::permissions(dir / "out", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                     ~fs::perms::others_exec);
+    write_file(dir / "echo", "");
+    const bool from_fifo = name.starts_with("from a FIFO");
+    std::optional<Feeder> feeder;
+    if (from_fifo) {
+      feeder.emplace(dir / "command", dir / "source");
+      ASSERT_TRUE(feeder->started());
+    }
+    Options options = limits;
+    options.args = {dir / "out", from_fifo ? dir / "source" : dir / "command"};
+    options.stdout_path = dir / "echo";
+    options.environment = {preload, without_leak_check()};
+    const Result result = run(options, 5min);
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(fs::file_size(dir / "out"), size);
+    EXPECT_EQ(first_difference(dir / "out", 0, dir / "command"), std::nullopt);
+    EXPECT_EQ(fs::file_size(dir / "echo"), echo_start.size() + size + 1);
+    std::ifstream echo(dir / "echo", std::ios::binary);
+    std::string start(echo_start.size(), '\0');
+    echo.read(start.data(), static_cast<std::streamsize>(start.size()));
+    EXPECT_EQ(start, echo_start);
+    EXPECT_EQ(first_difference(dir / "echo", echo_start.size(), dir / "command"), std::nullopt);
+    echo.seekg(-1, std::ios::end);
+    EXPECT_EQ(echo.get(), '\n');
+  }
 }
 
 }  // namespace

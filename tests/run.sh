@@ -4,10 +4,12 @@
 # page, the release build with warnings as errors, clang-tidy over both the
 # Linux and the plain POSIX code, installation, the Debian package, and the
 # test suite against each build CI makes (see CMakePresets.json): the
-# sanitizers (clang++), the plain POSIX paths, a clang++ release build, the
-# client built for 32-bit x86 by g++, by clang++ and by g++ with the
-# UndefinedBehaviorSanitizer, each run by qemu-i386, and the release build
-# (g++). Installs what it needs first, where it can (tests/prerequisites.sh).
+# sanitizers (clang++), the plain POSIX paths, the plain POSIX paths cutting
+# lines at 512 bytes as macOS and the BSDs do (the whole-line tests), a
+# clang++ release build, the client built for 32-bit x86 by g++, by clang++
+# and by g++ with the UndefinedBehaviorSanitizer, each run by qemu-i386, and
+# the release build (g++). Installs what it needs first, where it can
+# (tests/prerequisites.sh).
 #
 # Each check counts as one test, and so does each test of each suite. The
 # last line sums them up: "N passed, M failed, K skipped"; the exit status
@@ -220,6 +222,9 @@ if [ -n "${tested[sanitize]:-}" ]; then
 fi
 
 suite portable portable || true
+
+check "portable build cutting lines at 512 bytes (POSIX only, g++)" build portable-512 || true
+suite portable-512 portable-512 || true
 
 check "clang++ release build" build clang || true
 suite clang clang || true
