@@ -296,8 +296,8 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
        },
        true, 254, pipe_message, [](const TempDir& dir) { EXPECT_FALSE(fs::exists(dir / "out")); }},
       {"command file missing",
-       [](const TempDir& dir) {
-         return std::vector<std::string>{dir / "out", dir / "missing"};
+       [](const TempDir& dir) -> std::vector<std::string> {
+         return {dir / "out", dir / "missing"};
        },
        false, 253, command_message,
        [](const TempDir& dir) {
@@ -485,8 +485,8 @@ TEST(SameFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   // made in each has the same inode number.
   write_file(mounts.first() + "/command", "sync\n");
   write_file(mounts.second() + "/out", "old contents");
-  struct stat command {};
-  struct stat out {};
+  struct stat command = {};
+  struct stat out = {};
   ASSERT_EQ(stat((mounts.first() + "/command").c_str(), &command), 0);
   ASSERT_EQ(stat((mounts.second() + "/out").c_str(), &out), 0);
   if (command.st_ino != out.st_ino) {
@@ -678,8 +678,8 @@ TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
        },
        254},
       {"command file missing",
-       [](const TempDir& dir) {
-         return std::vector<std::string>{dir / "out", dir / "missing"};
+       [](const TempDir& dir) -> std::vector<std::string> {
+         return {dir / "out", dir / "missing"};
        },
        253},
       {"command file is a directory",
@@ -688,8 +688,8 @@ TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
        },
        252},
       {"pipe is a full device",
-       [](const TempDir& dir) {
-         return std::vector<std::string>{"/dev/full", dir / "command"};
+       [](const TempDir& dir) -> std::vector<std::string> {
+         return {"/dev/full", dir / "command"};
        },
        251},
   };

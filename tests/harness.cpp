@@ -106,7 +106,7 @@ void make_fifo(const std::string& path) {
 }
 
 mode_t mode_of(const std::string& path) {
-  struct stat info {};
+  struct stat info = {};
   if (lstat(path.c_str(), &info) != 0) {
     fail("stat " + path);
   }
