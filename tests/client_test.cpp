@@ -321,8 +321,13 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
        },
        false, 252, read_message, [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), ""); }},
   };
+  std::string not_run;
   for (const auto& failure : cases) {
     SCOPED_TRACE(failure.name);
+    if (failure.as_nobody && !can_run_as_others()) {
+      not_run += (not_run.empty() ? "" : ", ") + failure.name;
+      continue;
+    }
     const TempDir dir;
     const auto args = failure.setup(dir);
     const Result result = run({.args = args, .user = failure.as_nobody ? kNobody : 0});
@@ -330,6 +335,9 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, failure.message(args));
     failure.check_after(dir);
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
   }
 }
 
@@ -535,6 +543,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
   // Debian's and Ubuntu's defaults: asking to create a FIFO or a regular
   // file that exists in a sticky world-writable directory and belongs to
   // another user is refused, even to root; opening it is not.
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << "needs root, to change kernel settings and give files to another user";
+  }
   const KernelSetting fifos("protected_fifos", "1");
   const KernelSetting regular("protected_regular", "2");
   for (const auto* setting : {&fifos, &regular}) {

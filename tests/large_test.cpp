@@ -98,8 +98,13 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
   };
   const TempDir dir;
   make_large(dir / "command", size);
+  std::string not_run;
   for (const auto& [name, limits] : cases) {
     SCOPED_TRACE(name);
+    if (limits.user != 0 && !can_run_as_others()) {
+      not_run += (not_run.empty() ? "" : ", ") + name;
+      continue;
+    }
     make_fifo(dir / "fifo");
     fs::permissions(dir / "fifo", fs::perms::owner_read | fs::perms::owner_write |
                                       fs::perms::group_read | fs::perms::group_write |
@@ -118,6 +123,9 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
     EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
     fs::remove(dir / "fifo");
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
   }
 }
 

@@ -61,6 +61,9 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
   if (!client_runner().empty()) {
     GTEST_SKIP() << "the emulator " << client_runner() << " starts threads of its own";
   }
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << kNeedsRoot;
+  }
   // RLIMIT_NPROC counts every process and thread of a user. Run as a user
   // that nothing else runs as, allowed one: the client itself may run, its
   // reading thread may not.
