@@ -195,6 +195,14 @@ no_reports() {
   echo "no sanitizer reports"
 }
 
+# What each failed test of a ctest log printed, up to 40 lines each: ctest
+# prints it right below the test's line.
+failed_tests() {
+  awk '/^ *[0-9]+\/[0-9]+ Test +#/ { shown = 0; taken = 0; if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) shown = 1 }
+    /^ +Start +[0-9]+:/ || /tests passed, / { shown = 0 }
+    shown && taken++ < 40 { print "  | " $0 }' "$1"
+}
+
 # The test suite of one preset, each of its tests counted from ctest's
 # JUnit report: run passes, a skip that the test itself declared (GTest's
 # SKIPPED, as gtest_discover_tests matches it) or a disabled test is
@@ -228,6 +236,7 @@ suite() {
   skipped=$((skipped + skips))
   failed=$((failed + bad))
   if [ "$status" -ne 0 ]; then
+    failed_tests "$log"
     show_failure "$name" "$log" "$((SECONDS - start))"
   fi
   echo "$name: $ran passed, $bad failed, $skips skipped ($((SECONDS - start)) s)"
