@@ -140,6 +140,11 @@ std::string client_runner() {
   return runner != nullptr ? runner : "";
 }
 
+uid_t lone_user() {
+  std::random_device random;
+  return 3000000000U + std::uniform_int_distribution<uid_t>(0, 999999999)(random);
+}
+
 std::string client_path_for_others() {
   // The build tree may sit below a directory that only root can enter.
   static const TempDir dir;

@@ -35,6 +35,12 @@ constexpr uid_t kNobody = 65534;
 inline bool can_run_as_others() { return geteuid() == 0; }
 constexpr const char* kNeedsRoot = "needs root, to run the client as another user";
 
+// A user that no process runs as, for RLIMIT_NPROC, which counts every
+// process and thread of a user on the whole machine: drawn at random from
+// ids that no system gives out, since other runs of the tests (another
+// build's, another root's) may be running such a user at the same time.
+uid_t lone_user();
+
 // A fresh directory, open to every user so that unprivileged runs can reach
 // it, removed with everything in it at the end.
 class TempDir {

@@ -90,11 +90,11 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
   ASSERT_GT(threads, 0U) << "the client never waited for a reader";
   // RLIMIT_NPROC counts every thread of a user: run as a user that nothing
   // else runs as, allowed no thread beyond those the client starts with.
-  constexpr uid_t kLoneUser = 3000000011;
+  const uid_t lone = lone_user();
   const std::vector<std::pair<std::string, Options>> cases{
       {"read in two halves by two threads", {}},
       {"no reading thread, read by one",
-       {.user = kLoneUser, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
+       {.user = lone, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
   };
   const TempDir dir;
   make_large(dir / "command", size);
