@@ -40,7 +40,7 @@
 namespace {
 
 // What main returns; a shell sees the low eight bits (0, 255, 254, ...).
-enum Status : int {
+enum Status : std::int8_t {
   kDelivered = 0,
   kUsage = -1,
   kPipeOpen = -2,
@@ -187,7 +187,9 @@ class Buffer {
   std::size_t capacity_ = 0;
 };
 
-iovec piece(std::string_view bytes) { return {const_cast<char*>(bytes.data()), bytes.size()}; }
+iovec piece(std::string_view bytes) {
+  return {.iov_base = const_cast<char*>(bytes.data()), .iov_len = bytes.size()};
+}
 
 // Writes every byte of the pieces, carrying on from the first byte the
 // kernel did not take. One call moves at most kMaxTransfer bytes: as many
@@ -253,9 +255,21 @@ class HeldBack {
   HeldBack& operator=(HeldBack&&) = delete;
   ~HeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
+  // The signal that a write failing with error raises, if any.
+  static int signal_of(int error) {
+    switch (error) {
+      case EPIPE:
+        return SIGPIPE;
+      case EFBIG:
+        return SIGXFSZ;
+      default:
+        return 0;
+    }
+  }
+
   // A write made while holding failed with error.
   void failed_with(int error) {
-    const int raised = error == EPIPE ? SIGPIPE : error == EFBIG ? SIGXFSZ : 0;
+    const int raised = signal_of(error);
     sigset_t pending;
     sigemptyset(&pending);
     if (raised == 0 || sigismember(&held_, raised) != 1 || sigismember(&previous_, raised) != 0 ||
@@ -304,7 +318,10 @@ Fd open_above_stdio(const char* path, int flags, mode_t mode = 0) {
     return Fd(fd);
   }
   const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // The caller reads errno for fcntl's failure; close may change it.
+  const int error = errno;
   close(fd);
+  errno = error;
   return Fd(high);
 }
 
@@ -375,7 +392,10 @@ std::optional<std::size_t> read_in_halves(int fd, std::span<char> into) {
 #else
   const std::size_t half = into.size() / 2;
 #endif
-  Range second{fd, into.subspan(half), static_cast<off_t>(half), std::nullopt};
+  Range second{.fd = fd,
+               .into = into.subspan(half),
+               .offset = static_cast<off_t>(half),
+               .got = std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kHelperStack);
@@ -452,7 +472,7 @@ std::size_t max_pipe_size() {
     if (c < '0' || c > '9') {
       break;
     }
-    value = value * 10 + static_cast<std::size_t>(c - '0');
+    value = (value * 10) + static_cast<std::size_t>(c - '0');
   }
   return value > 0 ? value : kKernelDefault;
 }
@@ -462,11 +482,11 @@ std::size_t max_pipe_size() {
 // never lower it, and carry on as before if the kernel says no.
 void widen_pipe(int fd, std::size_t wanted) {
   const int current = fcntl(fd, F_GETPIPE_SZ);
-  if (current < 0 || wanted <= static_cast<std::size_t>(current)) {
+  if (current < 0 || std::cmp_less_equal(wanted, current)) {
     return;
   }
   const std::size_t size = std::min({wanted, max_pipe_size(), std::size_t{INT_MAX}});
-  if (size > static_cast<std::size_t>(current)) {
+  if (std::cmp_greater(size, current)) {
     fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size));
   }
 }
@@ -570,14 +590,14 @@ int main(int argc, char* argv[]) {
   const std::string_view command_path = argv[2];
 
   Fd pipe = open_pipe(argv[1]);
-  struct stat pipe_info {};
+  struct stat pipe_info = {};
   if (!pipe || fstat(pipe.get(), &pipe_info) != 0) {
     report("Cannot open the pipe ", pipe_path);
     return kPipeOpen;
   }
 
   const Fd command = open_above_stdio(argv[2], O_RDONLY);
-  struct stat command_info {};
+  struct stat command_info = {};
   const bool command_opened = command && fstat(command.get(), &command_info) == 0;
   if (command_opened && same_file(pipe_info, command_info)) {
     report("Cannot open the pipe ", pipe_path);

@@ -327,8 +327,8 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
        },
        true, 254, pipe_message, [](const TempDir& dir) { EXPECT_FALSE(fs::exists(dir / "out")); }},
       {"command file missing",
-       [](const TempDir& dir) {
-         return std::vector<std::string>{dir / "out", dir / "missing"};
+       [](const TempDir& dir) -> std::vector<std::string> {
+         return {dir / "out", dir / "missing"};
        },
        false, 253, command_message,
        [](const TempDir& dir) {
@@ -352,8 +352,13 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
        },
        false, 252, read_message, [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), ""); }},
   };
+  std::string not_run;
   for (const auto& failure : cases) {
     SCOPED_TRACE(failure.name);
+    if (failure.as_nobody && !can_run_as_others()) {
+      not_run += (not_run.empty() ? "" : ", ") + failure.name;
+      continue;
+    }
     const TempDir dir;
     const auto args = failure.setup(dir);
     const Result result = run({.args = args, .user = failure.as_nobody ? kNobody : 0});
@@ -361,6 +366,9 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, failure.message(args));
     failure.check_after(dir);
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
   }
 }
 
@@ -557,8 +565,8 @@ TEST(SameFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   // made in each has the same inode number.
   write_file(mounts.first() + "/command", "sync\n");
   write_file(mounts.second() + "/out", "old contents");
-  struct stat command {};
-  struct stat out {};
+  struct stat command = {};
+  struct stat out = {};
   ASSERT_EQ(stat((mounts.first() + "/command").c_str(), &command), 0);
   ASSERT_EQ(stat((mounts.second() + "/out").c_str(), &out), 0);
   if (command.st_ino != out.st_ino) {
@@ -607,6 +615,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
   // Debian's and Ubuntu's defaults: asking to create a FIFO or a regular
   // file that exists in a sticky world-writable directory and belongs to
   // another user is refused, even to root; opening it is not.
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << "needs root, to change kernel settings and give files to another user";
+  }
   const KernelSetting fifos("protected_fifos", "1");
   const KernelSetting regular("protected_regular", "2");
   for (const auto* setting : {&fifos, &regular}) {
@@ -859,8 +870,8 @@ TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
        },
        254},
       {"command file missing",
-       [](const TempDir& dir) {
-         return std::vector<std::string>{dir / "out", dir / "missing"};
+       [](const TempDir& dir) -> std::vector<std::string> {
+         return {dir / "out", dir / "missing"};
        },
        253},
       {"command file is a directory",
@@ -869,8 +880,8 @@ TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
        },
        252},
       {"pipe is a full device",
-       [](const TempDir& dir) {
-         return std::vector<std::string>{"/dev/full", dir / "command"};
+       [](const TempDir& dir) -> std::vector<std::string> {
+         return {"/dev/full", dir / "command"};
        },
        251},
   };

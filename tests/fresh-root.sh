@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs the README's two commands as a newcomer runs them on a new machine:
-# makes a minimal Debian 12 root (mmdebstrap's minbase, with git), clones
+# makes a minimal Debian root of the release named (mmdebstrap's minbase,
+# with git): bookworm (Debian 12, the default), trixie (Debian 13) or forky
+# (testing). It clones
 # this repository's checked-out commit into it, and runs in it, as root and
 # with no standard input, examples/demo.sh and then tests/run.sh, each for
 # the first time there. As the demo starts, another process holds the
 # root's apt and dpkg locks for 30 s, as an upgrade running in the
 # background would, so both must wait for them rather than fail.
 #
-# The root gets its packages where this machine gets Debian's. It runs in
+# The root gets its packages from the mirror this machine gets Debian's
+# from. Testing's Release file is let through even when it has expired, as
+# a mirror's copy of testing may be; the run says so when that happens. It
+# runs in
 # mount and PID namespaces of its own: what is mounted for it is seen there
 # alone, and nothing started in it outlives the run. However the run ends,
 # everything in the root is killed, its mounts are gone and it is removed.
@@ -16,7 +21,7 @@
 # failed" over the two commands. Needs root; otherwise it says so and exits
 # 77 (skipped).
 #
-#   tests/fresh-root.sh
+#   tests/fresh-root.sh [bookworm|trixie|forky]
 set -euo pipefail
 self=$(realpath "$0")
 root=$(dirname "$(dirname "$self")")
@@ -122,10 +127,43 @@ run_in_root() {
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$2" </dev/null
 }
 
+# Says which of the root's Release files have expired: only testing's can
+# have, with apt told to let that through.
+expired() {
+  local file until
+  for file in "$target"/var/lib/apt/lists/*Release; do
+    [ -f "$file" ] || continue
+    until=$(sed -n 's/^Valid-Until: //p' "$file")
+    [ -n "$until" ] || continue
+    if [ "$(date -d "$until" +%s)" -lt "$(date +%s)" ]; then
+      echo "fresh root: the mirror's Release file $(basename "$file") expired on $until;" \
+        "let through, as for testing only"
+    fi
+  done
+}
+
 if [ "${1:-}" = --inside ]; then
   inside "$2"
   exit
 fi
+
+release=${1:-bookworm}
+# The archive's suites for each release: a stable release has its updates
+# and security suites; testing has only its own, whose Release file a
+# mirror may let expire.
+apt_options=()
+case $release in
+  bookworm) name="Debian 12 (bookworm)" suites=(bookworm bookworm-updates bookworm-security) ;;
+  trixie) name="Debian 13 (trixie)" suites=(trixie trixie-updates trixie-security) ;;
+  forky)
+    name="Debian testing (forky)" suites=(forky)
+    apt_options=(--aptopt='Acquire::Check-Valid-Until "false"' --skip=cleanup/apt/lists)
+    ;;
+  *)
+    echo "usage: tests/fresh-root.sh [bookworm|trixie|forky]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making a root and entering it need root"
@@ -162,16 +200,32 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Debian's sources as apt reads them here, whatever their format, without
-# other vendors' (whose keys the new root lacks).
-sources=$(apt-get indextargets --format '$(ORIGIN) $(CODENAME) $(REPO_URI) $(RELEASE) $(COMPONENT)' \
-  'Target-Of: deb' 'Created-By: Packages' |
-  awk '$1 == "Debian" && $2 ~ /^bookworm/ { print "deb " $3 " " $4 " " $5 }' | sort -u)
-if [ -z "$sources" ]; then
-  echo "fresh root: apt knows no Debian 12 (bookworm) source here; run apt-get update first" >&2
+# Debian's mirrors as apt reads them here, whatever their format, without
+# other vendors' (whose keys the new root lacks): the archive's URI from the
+# release's own suite, the security archive's from its -security suite,
+# whatever release this machine runs.
+archive=$(apt-get indextargets --format '$(ORIGIN) $(RELEASE) $(REPO_URI)' \
+  'Target-Of: deb' 'Created-By: Packages' | sort -u)
+archive_uri=$(awk '$1 == "Debian" && $2 !~ /-/ { print $3; exit }' <<<"$archive")
+security_uri=$(awk '$1 == "Debian" && $2 ~ /-security$/ { print $3; exit }' <<<"$archive")
+if [ -z "$archive_uri" ]; then
+  echo "fresh root: apt knows no Debian mirror here; run apt-get update first" >&2
   exit 1
 fi
-mapfile -t sources <<<"$sources"
+sources=
+for suite in "${suites[@]}"; do
+  case $suite in
+    *-security)
+      if [ -z "$security_uri" ]; then
+        echo "fresh root: apt knows no Debian security mirror here; leaving out $suite"
+        continue
+      fi
+      sources+="deb $security_uri $suite main"$'\n'
+      ;;
+    *) sources+="deb $archive_uri $suite main"$'\n' ;;
+  esac
+done
+mapfile -t sources <<<"${sources%$'\n'}"
 
 commit=$(git -C "$root" rev-parse HEAD)
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
@@ -181,10 +235,17 @@ fi
 target=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 # A machine's "/": every user may enter it (mktemp made it root's alone).
 chmod 0755 "$target"
-printf '\n== fresh root: a minimal Debian 12 in %s\n' "$target"
+printf '\n== fresh root: a minimal %s in %s\n' "$name" "$target"
 start=$SECONDS
-contained mmdebstrap --variant=minbase --include=git,ca-certificates bookworm "$target" \
-  "${sources[@]}"
+log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release.XXXXXX.log")
+echo "fresh root: mmdebstrap's output goes to $log"
+if ! contained mmdebstrap --variant=minbase --include=git,ca-certificates "${apt_options[@]}" \
+  "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
+  tail -n 20 "$log"
+  echo "fresh root: mmdebstrap failed; its output is in $log" >&2
+  exit 1
+fi
+expired
 git -c advice.detachedHead=false clone --quiet --no-local "$root" "$target/root/client"
 [ "$(git -C "$target/root/client" rev-parse HEAD)" = "$commit" ] || {
   echo "fresh root: the clone is not at commit $commit" >&2

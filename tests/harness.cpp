@@ -106,7 +106,7 @@ void make_fifo(const std::string& path) {
 }
 
 mode_t mode_of(const std::string& path) {
-  struct stat info {};
+  struct stat info = {};
   if (lstat(path.c_str(), &info) != 0) {
     fail("stat " + path);
   }
@@ -138,6 +138,11 @@ std::string client_path() {
 std::string client_runner() {
   const char* runner = std::getenv("CLIENT_TEST_RUNNER");
   return runner != nullptr ? runner : "";
+}
+
+uid_t lone_user() {
+  std::random_device random;
+  return 3000000000U + std::uniform_int_distribution<uid_t>(0, 999999999)(random);
 }
 
 std::string client_path_for_others() {

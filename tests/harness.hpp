@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +29,17 @@ using namespace std::chrono_literals;
 constexpr auto kRunTimeout = 60s;
 
 constexpr uid_t kNobody = 65534;
+
+// Running the client as another user takes root; without it, a test or a
+// case that needs to skips, saying so. The rest runs as any user.
+inline bool can_run_as_others() { return geteuid() == 0; }
+constexpr const char* kNeedsRoot = "needs root, to run the client as another user";
+
+// A user that no process runs as, for RLIMIT_NPROC, which counts every
+// process and thread of a user on the whole machine: drawn at random from
+// ids that no system gives out, since other runs of the tests (another
+// build's, another root's) may be running such a user at the same time.
+uid_t lone_user();
 
 // A fresh directory, open to every user so that unprivileged runs can reach
 // it, removed with everything in it at the end.

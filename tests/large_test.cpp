@@ -105,16 +105,21 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
   ASSERT_GT(threads, 0U) << "the client never waited for a reader";
   // RLIMIT_NPROC counts every thread of a user: run as a user that nothing
   // else runs as, allowed no thread beyond those the client starts with.
-  constexpr uid_t kLoneUser = 3000000011;
+  const uid_t lone = lone_user();
   const std::vector<std::pair<std::string, Options>> cases{
       {"read in two halves by two threads", {}},
       {"no reading thread, read by one",
-       {.user = kLoneUser, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
+       {.user = lone, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
   };
   const TempDir dir;
   make_large(dir / "command", size);
+  std::string not_run;
   for (const auto& [name, limits] : cases) {
     SCOPED_TRACE(name);
+    if (limits.user != 0 && !can_run_as_others()) {
+      not_run += (not_run.empty() ? "" : ", ") + name;
+      continue;
+    }
     make_fifo(dir / "fifo");
     fs::permissions(dir / "fifo", fs::perms::owner_read | fs::perms::owner_write |
                                       fs::perms::group_read | fs::perms::group_write |
@@ -133,6 +138,9 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
     EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
     fs::remove(dir / "fifo");
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
   }
 }
 

@@ -61,10 +61,13 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
   if (!client_runner().empty()) {
     GTEST_SKIP() << "the emulator " << client_runner() << " starts threads of its own";
   }
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << kNeedsRoot;
+  }
   // RLIMIT_NPROC counts every process and thread of a user. Run as a user
   // that nothing else runs as, allowed one: the client itself may run, its
   // reading thread may not.
-  constexpr uid_t kLoneUser = 3000000007;
+  const uid_t lone = lone_user();
   const std::string text = all_bytes((std::size_t{9} << 20) + 4097, 11);
   const TempDir dir;
   make_fifo(dir / "fifo");
@@ -73,7 +76,7 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
   write_file(dir / "command", text);
   FifoReader reader(dir / "fifo");
   const Result result = run({.args = {dir / "fifo", dir / "command"},
-                             .user = kLoneUser,
+                             .user = lone,
                              .limits = {{RLIMIT_NPROC, 1}},
                              .environment = {without_leak_check()}});
   expect_exit(result, 0);

@@ -434,9 +434,11 @@ TEST(ShortWrites, StoppedAndContinuedClientSendsEachByteOnce) {
   write_file(dir / "command", text);
   make_fifo(dir / "fifo");
   make_fifo(dir / "echo");
-  const Pace slow{.reads = {16411}, .pause = std::chrono::microseconds(300)};
-  FifoReader echo_reader(dir / "echo", slow);
-  FifoReader reader(dir / "fifo", slow);
+  // Each reader's pace made in place, not copied from one: g++ 13 and 14
+  // at -O3 see the inlined copy of its one-element vector as out of bounds.
+  const auto slow = [] { return Pace{.reads = {16411}, .pause = std::chrono::microseconds(300)}; };
+  FifoReader echo_reader(dir / "echo", slow());
+  FifoReader reader(dir / "fifo", slow());
   Client client({.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"});
   // The client is done with a write once the rest fits in the pipe, so the
   // stops fall before that: each once the reader has taken more, so that

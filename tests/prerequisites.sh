@@ -73,11 +73,21 @@ second_round() {
       missing+=(g++-multilib)
     fi
   done
-  # The sanitizer runtime of the clang++ that builds the sanitizer preset.
-  if ! command -v clang++ >/dev/null ||
-    [ ! -f "$(clang++ --print-runtime-dir 2>/dev/null)/libclang_rt.asan-x86_64.a" ]; then
+  # The sanitizer runtimes of the clang++ that builds the sanitizer preset,
+  # found as the build finds them: by linking a program with them.
+  if ! command -v clang++ >/dev/null || ! links_sanitized; then
     missing+=(libclang-rt-dev)
   fi
+}
+
+links_sanitized() {
+  local dir status=0
+  dir=$(mktemp -d)
+  echo 'int main() { return 0; }' >"$dir/probe.cpp"
+  clang++ -fsanitize=address,undefined -o "$dir/probe" "$dir/probe.cpp" >/dev/null 2>&1 ||
+    status=$?
+  rm -rf "$dir"
+  return "$status"
 }
 
 # Each package once, in order.
@@ -87,6 +97,7 @@ sort_missing() {
 
 # apt-get update takes the lock on the package lists without waiting (unlike
 # DPkg::Lock::Timeout's locks), so another apt's update would fail ours.
+# Says on descriptor 3 that it waits.
 update_lists() {
   local errors deadline=$((SECONDS + lock_wait)) said=
   until errors=$(apt-get update -qq 2>&1 >/dev/null </dev/null); do
@@ -99,7 +110,7 @@ update_lists() {
       echo "gave up after ${lock_wait} s waiting for /var/lib/apt/lists/lock" >&2
       return 1
     fi
-    [ -n "$said" ] || echo "waiting for another apt to let go of /var/lib/apt/lists/lock"
+    [ -n "$said" ] || echo "waiting for another apt to let go of /var/lib/apt/lists/lock" >&3
     said=yes
     sleep 2
   done
@@ -107,13 +118,25 @@ update_lists() {
   [ -z "$errors" ] || printf '%s\n' "$errors" >&2
 }
 
+# apt's and dpkg's output goes to a log, whose end is shown if they fail.
+log=
 install_missing() {
+  local start=$SECONDS
   [ ${#missing[@]} -gt 0 ] || return 0
   sort_missing
-  echo "installing ${missing[*]} (waiting up to ${lock_wait} s for any other apt or dpkg at work)"
-  update_lists
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
-    install -y -qq "${missing[@]}" </dev/null
+  if [ -z "$log" ]; then
+    log=$(mktemp "${TMPDIR:-/tmp}/client-prerequisites.XXXXXX.log")
+    chmod 0644 "$log"
+  fi
+  echo "installing ${missing[*]}, waiting up to ${lock_wait} s for any other apt or dpkg at work" \
+    "(apt's output: $log)"
+  if ! { update_lists && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
+    install -y -q "${missing[@]}" </dev/null; } 3>&1 >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    echo "installing failed; apt's output is in $log" >&2
+    return 1
+  fi
+  echo "installed in $((SECONDS - start)) s"
   missing=()
 }
 

@@ -15,13 +15,24 @@
 # last line sums them up: "N passed, M failed, K skipped"; the exit status
 # is 0 only when nothing failed. A failing suite does not stop the others;
 # only a failure that the rest depends on does (the prerequisites, the
-# release build), and the sum is printed all the same. Without root, each
-# suite is skipped, saying why, and so is installing the Debian package.
+# release build), and the sum is printed all the same. Without root, the
+# tests that need it (running clients as other users, changing kernel
+# settings, mounting) skip, each saying why, and so does installing the
+# Debian package.
+#
+# Each check prints one line, with its time; what it printed goes to a log
+# of its own in a folder named at the start, and the log's end is shown when
+# the check fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
 scratch=$(mktemp -d)
+logs=$(mktemp -d "${TMPDIR:-/tmp}/client-tests.XXXXXX")
+# Clients that the tests run as other users write their sanitizer reports
+# in here too.
+chmod 0755 "$logs"
+echo "logs of each check: $logs"
 passed=0 failed=0 skipped=0
 declare -A built=() tested=()
 
@@ -43,25 +54,50 @@ trap verdict EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-title() { printf '\n== %s\n' "$*"; }
+# A log's file name from a check's name.
+log_of() {
+  local name
+  name=$(tr -cs 'A-Za-z0-9+' '-' <<<"$1")
+  printf '%s/%02d-%s.log' "$logs" "$((passed + failed + skipped + 1))" "${name%-}"
+}
 
-# One check, counted as one test. The command says it skipped by setting
-# skip_reason and returning 0.
+# What a failed check printed last, and where the rest is.
+show_failure() {
+  tail -n 30 "$2" | sed 's/^/  | /'
+  echo "FAILED: $1 (after $3 s; its whole output is in $2)"
+}
+
+# One check, counted as one test, on one line with its time. The command
+# says it skipped by setting skip_reason and returning 0. With --show, what
+# it prints is shown as it comes as well (a few lines, such as where apt's
+# output goes), from a command that sets nothing here.
 skip_reason=
 check() {
-  local name=$1
+  local show='' name log start=$SECONDS status=0
+  if [ "$1" = --show ]; then
+    show=yes
+    shift
+  fi
+  name=$1
   shift
-  title "$name"
+  log=$(log_of "$name")
   skip_reason=
-  if ! "$@"; then
-    echo "FAILED: $name"
+  if [ -n "$show" ]; then
+    "$@" 2>&1 | tee "$log" || status=${PIPESTATUS[0]}
+  else
+    "$@" >"$log" 2>&1 || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    [ -n "$show" ] || show_failure "$name" "$log" "$((SECONDS - start))"
+    [ -z "$show" ] || echo "FAILED: $name (after $((SECONDS - start)) s; its output is in $log)"
     failed=$((failed + 1))
     return 1
   fi
   if [ -n "$skip_reason" ]; then
-    echo "skipped: $skip_reason"
+    echo "skipped: $name: $skip_reason"
     skipped=$((skipped + 1))
   else
+    echo "passed: $name ($((SECONDS - start)) s)"
     passed=$((passed + 1))
   fi
 }
@@ -143,10 +179,13 @@ package_with_apt() {
 }
 
 # Sanitizer reports go to files, so that none can hide in output a test does
-# not read; clients that run as other users write there too.
-new_log_dir() {
-  mkdir -m 1777 "$scratch/$1"
-  echo "$scratch/$1"
+# not read. The folder is in the logs' folder, which every user may enter,
+# and open to all, so that clients that the tests run as other users write
+# there too.
+new_report_dir() {
+  mkdir -m 1777 "$logs/$1"
+  chmod 1777 "$logs/$1"
+  echo "$logs/$1"
 }
 
 no_reports() {
@@ -158,6 +197,14 @@ no_reports() {
   echo "no sanitizer reports"
 }
 
+# What each failed test of a ctest log printed, up to 40 lines each: ctest
+# prints it right below the test's line.
+failed_tests() {
+  awk '/^ *[0-9]+\/[0-9]+ Test +#/ { shown = 0; taken = 0; if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) shown = 1 }
+    /^ +Start +[0-9]+:/ || /tests passed, / { shown = 0 }
+    shown && taken++ < 40 { print "  | " $0 }' "$1"
+}
+
 # The test suite of one preset, each of its tests counted from ctest's
 # JUnit report: run passes, a skip that the test itself declared (GTest's
 # SKIPPED, as gtest_discover_tests matches it) or a disabled test is
@@ -165,22 +212,19 @@ no_reports() {
 # fails. Arguments after the preset and the client's build are the
 # environment to run it in.
 suite() {
-  local preset=$1 client_build=$2 report=$scratch/$1.xml status=0 total ran skips
+  local preset=$1 client_build=$2 report=$scratch/$1.xml status=0 total ran skips bad
+  local name="tests, preset $1" log start=$SECONDS
   shift 2
-  title "tests, preset $preset"
+  log=$(log_of "$name")
   if [ -z "${built[$client_build]:-}" ]; then
-    echo "not run: the $client_build build failed"
+    echo "not run: $name, the $client_build build failed"
     return 1
   fi
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: the suite needs root (it runs clients as the user nobody, changes kernel settings)"
-    skipped=$((skipped + 1))
-    return 0
-  fi
   tested[$preset]=yes
-  env "$@" ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$report" ||
-    status=$?
+  env "$@" ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$report" \
+    >"$log" 2>&1 || status=$?
   if [ ! -f "$report" ]; then
+    show_failure "$name" "$log" "$((SECONDS - start))"
     echo "FAILED: ctest --preset $preset wrote no report"
     failed=$((failed + 1))
     return 1
@@ -189,18 +233,23 @@ suite() {
   ran=$(grep -c '<testcase [^>]* status="run">' "$report" || true)
   skips=$(($(grep -c '<skipped message="SKIP_REGULAR_EXPRESSION_MATCHED"/>' "$report" || true) +
     $(grep -c '<testcase [^>]* status="disabled">' "$report" || true)))
+  bad=$((total - ran - skips))
   passed=$((passed + ran))
   skipped=$((skipped + skips))
-  failed=$((failed + total - ran - skips))
-  echo "preset $preset: $ran passed, $((total - ran - skips)) failed, $skips skipped"
-  if [ "$status" -ne 0 ] && [ "$total" -eq "$((ran + skips))" ]; then
+  failed=$((failed + bad))
+  if [ "$status" -ne 0 ]; then
+    failed_tests "$log"
+    show_failure "$name" "$log" "$((SECONDS - start))"
+  fi
+  echo "$name: $ran passed, $bad failed, $skips skipped ($((SECONDS - start)) s)"
+  if [ "$status" -ne 0 ] && [ "$bad" -eq 0 ]; then
     echo "FAILED: ctest --preset $preset exited with $status"
     failed=$((failed + 1))
   fi
   [ "$status" -eq 0 ]
 }
 
-check "prerequisites" tests/prerequisites.sh tests || stop
+check --show "prerequisites" tests/prerequisites.sh tests || stop
 check "format (clang-format)" format || true
 check "man page (groff -man -ww)" man_page || true
 check "release build (g++)" build release || stop
@@ -214,11 +263,11 @@ fi
 
 check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer)" \
   build sanitize || true
-logs=$(new_log_dir sanitizer-logs)
-suite sanitize sanitize ASAN_OPTIONS="log_path=$logs/asan" \
-  UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" || true
+reports=$(new_report_dir sanitizer-reports)
+suite sanitize sanitize ASAN_OPTIONS="log_path=$reports/asan" \
+  UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" || true
 if [ -n "${tested[sanitize]:-}" ]; then
-  check "sanitizer reports (sanitize)" no_reports "$logs" || true
+  check "sanitizer reports (sanitize)" no_reports "$reports" || true
 fi
 
 suite portable portable || true
@@ -236,10 +285,10 @@ check "32-bit build (clang++ -m32)" build i386-clang || true
 suite i386-clang i386-clang || true
 
 check "32-bit build with UndefinedBehaviorSanitizer (g++ -m32)" build i386-ubsan || true
-logs=$(new_log_dir sanitizer-logs-i386-ubsan)
-suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1" || true
+reports=$(new_report_dir sanitizer-reports-i386-ubsan)
+suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" || true
 if [ -n "${tested[i386-ubsan]:-}" ]; then
-  check "sanitizer reports (i386-ubsan)" no_reports "$logs" || true
+  check "sanitizer reports (i386-ubsan)" no_reports "$reports" || true
 fi
 
 suite release release || true
