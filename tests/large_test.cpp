@@ -293,18 +293,25 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
   // Read in halves by two threads, no read asks for more than INT_MAX: one
   // thread reads the whole known size, and a source of unknown size is read
   // into a buffer grown past it.
-  constexpr uid_t kLoneUser = 3000000013;
+  // RLIMIT_NPROC counts every thread of a user: run as a user that nothing
+  // else runs as.
+  const uid_t lone = lone_user();
   const std::vector<std::pair<std::string, Options>> cases{
       {"no reading thread, read by one",
-       {.user = kLoneUser, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
+       {.user = lone, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
       {"from a FIFO, no size known", {}},
   };
   const TempDir dir;
   make_large(dir / "command", size);
   make_fifo(dir / "source");
   const std::string echo_start = "Client writing: ";
+  std::string not_run;
   for (const auto& [name, limits] : cases) {
     SCOPED_TRACE(name);
+    if (limits.user != 0 && !can_run_as_others()) {
+      not_run += (not_run.empty() ? "" : ", ") + name;
+      continue;
+    }
     // Open to the lone user; emptied by the client.
     write_file(dir / "out", "");
     fs::permissions(dir / "out", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
@@ -333,6 +340,9 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     EXPECT_EQ(first_difference(dir / "echo", echo_start.size(), dir / "command"), std::nullopt);
     echo.seekg(-1, std::ios::end);
     EXPECT_EQ(echo.get(), '\n');
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
   }
 }
 
