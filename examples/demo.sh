@@ -10,9 +10,11 @@ root=$(dirname "$here")
 client=$root/build/client
 if [ ! -x "$client" ]; then
   "$root/tests/prerequisites.sh" build
-  echo "demo: building the client..."
+  echo "demo: building the client"
+  start=$SECONDS
   cmake -S "$root" -B "$root/build" -DCLIENT_TESTS=OFF >/dev/null
   cmake --build "$root/build" --target client >/dev/null
+  echo "demo: built in $((SECONDS - start)) s"
 fi
 
 work=$(mktemp -d)
