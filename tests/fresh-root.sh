@@ -3,23 +3,22 @@
 # Runs the README's two commands as a newcomer runs them on a new machine:
 # makes a minimal Debian root of the release named (mmdebstrap's minbase,
 # with git): bookworm (Debian 12, the default), trixie (Debian 13) or forky
-# (testing). It clones
-# this repository's checked-out commit into it, and runs in it, as root and
-# with no standard input, examples/demo.sh and then tests/run.sh, each for
-# the first time there. As the demo starts, another process holds the
-# root's apt and dpkg locks for 30 s, as an upgrade running in the
-# background would, so both must wait for them rather than fail.
+# (testing). It clones this repository's checked-out commit into it, and
+# runs in it, as root and with no standard input, examples/demo.sh and then
+# tests/run.sh, each for the first time there. As the demo starts, another
+# process holds the root's apt and dpkg locks for 30 s, as an upgrade
+# running in the background would, so both must wait for them rather than
+# fail.
 #
 # The root gets its packages from the mirror this machine gets Debian's
 # from. Testing's Release file is let through even when it has expired, as
 # a mirror's copy of testing may be; the run says so when that happens. It
-# runs in
-# mount and PID namespaces of its own: what is mounted for it is seen there
-# alone, and nothing started in it outlives the run. However the run ends,
-# everything in the root is killed, its mounts are gone and it is removed.
-# Says how long each step took, and ends with "fresh-root: N passed, M
-# failed" over the two commands. Needs root; otherwise it says so and exits
-# 77 (skipped).
+# runs in mount and PID namespaces of its own: what is mounted for it is
+# seen there alone, and nothing started in it outlives the run. However the
+# run ends, everything in the root is killed, its mounts are gone and it is
+# removed. Says how long each step took, and ends with "fresh-root: N
+# passed, M failed" over the two commands. Needs root; otherwise it says so
+# and exits 77 (skipped).
 #
 #   tests/fresh-root.sh [bookworm|trixie|forky]
 set -euo pipefail
