@@ -61,6 +61,9 @@ const std::map<std::string, std::vector<std::string>> kErrors{
     {"rt_sigprocmask", {"EINVAL"}},
     {"rt_sigpending", {"EFAULT"}},
     {"rt_sigtimedwait", {"EINTR", "EAGAIN"}},
+    // The C library's heap asks for a random key when it starts, and goes
+    // on without one.
+    {"getrandom", {"EAGAIN", "ENOSYS"}},
 };
 // Calls left alone: exit and exit_group end a thread or the process, with
 // nothing after them to observe; brk never fails with an error number (it
@@ -156,12 +159,17 @@ class Injection : public ::testing::TestWithParam<Scenario> {
   // Each call and the occurrence to fail, counted as strace counts them:
   // per thread, from the thread's start. Only calls the client's own code
   // makes are taken, from its opening of the pipe on, and the pipe's close
-  // wherever it comes. The trace names each descriptor's file (-y).
+  // wherever it comes. The trace names each descriptor's file (-y). A
+  // failure injected at one occurrence meets that occurrence in every
+  // thread: one that another thread reaches before the pipe is opened (the
+  // dynamic loader's reads of a dynamically linked client, say) is not the
+  // client's own, and is left out.
   std::set<std::pair<std::string, int>> calls_to_fail(const std::string& trace) {
     std::ifstream lines(trace);
     std::map<std::string, std::map<std::string, int>> seen;  // thread -> call -> count
     std::set<std::pair<std::string, int>> chosen;
     std::map<std::string, std::map<std::string, int>> chosen_per_thread;
+    std::set<std::pair<std::string, int>> before_start;
     bool started = false;
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
@@ -175,6 +183,9 @@ class Injection : public ::testing::TestWithParam<Scenario> {
       const int count = ++seen[thread][call];
       started =
           started || (call == "openat" && line.find('"' + last_pipe_ + '"') != std::string::npos);
+      if (!started) {
+        before_start.emplace(call, count);
+      }
       if (started && !kLeftAlone.contains(call) &&
           ++chosen_per_thread[thread][call] <= kOccurrences) {
         chosen.emplace(call, count);
@@ -184,6 +195,9 @@ class Injection : public ::testing::TestWithParam<Scenario> {
         chosen.emplace(call, count);
       }
     }
+    std::erase_if(chosen, [&](const auto& chosen_call) {
+      return chosen_call.first != "close" && before_start.contains(chosen_call);
+    });
     return chosen;
   }
 
