@@ -237,6 +237,28 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
   }
 }
 
+// The letter that names client c in its lines and its command file.
+std::string tag_of(std::size_t c) { return std::string(1, static_cast<char>('A' + c)); }
+
+// Runs that many clients at once, each sending the command file named by
+// its letter, round after round, into the FIFO, which is held open between
+// rounds so that the reader meets end-of-file only after the last.
+void race(const TempDir& dir, std::size_t clients, std::size_t rounds) {
+  const int hold = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(hold, 0);
+  for (std::size_t round = 0; round < rounds; ++round) {
+    std::list<Client> running;
+    for (std::size_t c = 0; c < clients; ++c) {
+      running.emplace_back(
+          Options{.args = {dir / "fifo", dir / tag_of(c)}, .stdout_path = "/dev/null"});
+    }
+    for (auto& client : running) {
+      expect_exit(client.wait(), 0);
+    }
+  }
+  close(hold);
+}
+
 TEST(Pieces, ConcurrentClientsNeverTearALine) {
   // Each client's command is lines that name it and count: "<client> <n> ...".
   // A line torn by another writer's bytes, lost or doubled, or out of its
@@ -248,7 +270,6 @@ TEST(Pieces, ConcurrentClientsNeverTearALine) {
   std::vector<std::vector<std::string>> sent(kClients);
   std::mt19937 random(20261212);
   std::uniform_int_distribution<std::size_t> length(1, kPipeBuf);
-  const auto tag_of = [](std::size_t c) { return std::string(1, static_cast<char>('A' + c)); };
   for (std::size_t c = 0; c < kClients; ++c) {
     // From 64 KiB to 2 MiB, lines of every length up to PIPE_BUF.
     const std::size_t size = (std::size_t{64} << 10) << (c % 6);
@@ -261,22 +282,7 @@ TEST(Pieces, ConcurrentClientsNeverTearALine) {
     write_file(dir / tag, text);
   }
   FifoReader reader(dir / "fifo");
-  {
-    // Held open so the reader does not meet end-of-file between rounds.
-    const int hold = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(hold, 0);
-    for (std::size_t round = 0; round < kRounds; ++round) {
-      std::list<Client> clients;
-      for (std::size_t c = 0; c < kClients; ++c) {
-        clients.emplace_back(
-            Options{.args = {dir / "fifo", dir / tag_of(c)}, .stdout_path = "/dev/null"});
-      }
-      for (auto& client : clients) {
-        expect_exit(client.wait(), 0);
-      }
-    }
-    close(hold);
-  }
+  race(dir, kClients, kRounds);
   const auto got = reader.get();
   ASSERT_TRUE(got.eof);
   // Each line that arrived whole is found among its client's by its number.
@@ -324,7 +330,6 @@ TEST(Pieces, ConcurrentClientsKeepShortLinesWholeAroundLongOnes) {
   make_fifo(dir / "fifo");
   std::vector<std::vector<std::string>> sent(kClients);
   std::vector<std::string> last(kClients);
-  const auto tag_of = [](std::size_t c) { return std::string(1, static_cast<char>('A' + c)); };
   for (std::size_t c = 0; c < kClients; ++c) {
     const std::string tag = tag_of(c);
     std::string text;
@@ -343,21 +348,7 @@ TEST(Pieces, ConcurrentClientsKeepShortLinesWholeAroundLongOnes) {
   }
   FifoReader reader(dir / "fifo",
                     Pace{.reads = {4096, 1000, 6000}, .pause = std::chrono::microseconds(20)});
-  {
-    const int hold = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(hold, 0);
-    for (std::size_t round = 0; round < kRounds; ++round) {
-      std::list<Client> clients;
-      for (std::size_t c = 0; c < kClients; ++c) {
-        clients.emplace_back(
-            Options{.args = {dir / "fifo", dir / tag_of(c)}, .stdout_path = "/dev/null"});
-      }
-      for (auto& client : clients) {
-        expect_exit(client.wait(), 0);
-      }
-    }
-    close(hold);
-  }
+  race(dir, kClients, kRounds);
   auto got = reader.get();
   ASSERT_TRUE(got.eof);
   // Each last line, taken out where it arrived whole, leaves the line that
