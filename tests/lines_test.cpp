@@ -14,8 +14,10 @@
 #include <fstream>
 #include <list>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,19 @@ void race(const TempDir& dir, std::size_t clients, std::size_t rounds) {
   close(hold);
 }
 
+// The client and number of a line as it arrived, its line feed included,
+// when it is exactly one that the client sent ("<client> <n> ..."); nothing
+// for a line torn by another writer's bytes.
+std::optional<std::pair<std::size_t, std::size_t>> sent_line(
+    const std::string& line, const std::vector<std::vector<std::string>>& sent) {
+  const auto c = static_cast<std::size_t>(line[0] - 'A');
+  const std::size_t n = line.size() > 2 ? std::strtoul(line.c_str() + 2, nullptr, 10) : 0;
+  if (c >= sent.size() || n >= sent[c].size() || line != sent[c][n]) {
+    return std::nullopt;
+  }
+  return std::pair{c, n};
+}
+
 TEST(Pieces, ConcurrentClientsNeverTearALine) {
   // Each client's command is lines that name it and count: "<client> <n> ...".
   // A line torn by another writer's bytes, lost or doubled, or out of its
@@ -294,14 +309,14 @@ TEST(Pieces, ConcurrentClientsNeverTearALine) {
   std::istringstream lines(got.bytes);
   for (std::string line; std::getline(lines, line);) {
     line += '\n';
-    const auto c = static_cast<std::size_t>(line[0] - 'A');
-    const std::size_t n = line.size() > 2 ? std::strtoul(line.c_str() + 2, nullptr, 10) : 0;
-    if (c >= kClients || n >= sent[c].size() || line != sent[c][n]) {
+    const auto sender = sent_line(line, sent);
+    if (!sender) {
       if (torn++ == 0) {
         first_torn = line.substr(0, 60);
       }
       continue;
     }
+    const auto [c, n] = *sender;
     if (n != next[c]) {
       ++out_of_order;
     }
@@ -380,14 +395,14 @@ TEST(Pieces, ConcurrentClientsKeepShortLinesWholeAroundLongOnes) {
       continue;
     }
     line += '\n';
-    const auto c = static_cast<std::size_t>(line[0] - 'A');
-    const std::size_t n = line.size() > 2 ? std::strtoul(line.c_str() + 2, nullptr, 10) : 0;
-    if (c >= kClients || n >= sent[c].size() || line != sent[c][n]) {
+    const auto sender = sent_line(line, sent);
+    if (!sender) {
       if (torn++ == 0) {
         first_torn = line.substr(0, 60);
       }
       continue;
     }
+    const std::size_t c = sender->first;
     ++whole[c];
   }
   EXPECT_EQ(torn, 0U) << "lines torn by another writer's bytes; the first: " << first_torn;
