@@ -20,7 +20,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -32,10 +32,10 @@
 // CLIENT_PORTABLE, takes the plain POSIX path beside each.
 #if defined(__linux__) && !defined(CLIENT_PORTABLE)
 #define CLIENT_LINUX 1
-#include <sys/mman.h>
 #else
 #define CLIENT_LINUX 0
 #endif
+#include <sys/mman.h>
 
 namespace {
 
@@ -108,8 +108,10 @@ char* advance(char* at, std::size_t by) {
   return at + by;
 }
 
-// Holds the command: sized once when the size is known, never zero-filled by
-// us, and grown when it is not.
+// Holds the command in anonymous memory, which every system we build for
+// maps (POSIX since 2024): sized once when the size is known, never
+// zero-filled by us, and grown when it is not. Unlike the C library's heap,
+// it holds more than PTRDIFF_MAX bytes on a 32-bit system.
 class Buffer {
  public:
   Buffer() = default;
@@ -117,59 +119,36 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
   Buffer(Buffer&&) = delete;
   Buffer& operator=(Buffer&&) = delete;
-
-#if CLIENT_LINUX
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-  // Anonymous memory, grown in place by the kernel.
   ~Buffer() {
     if (data_ != nullptr) {
       munmap(data_, capacity_);
     }
   }
 
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
   bool reserve(std::size_t wanted) {
-    // Every small page costs a fault, and faults are dear: past a few dozen
-    // pages, one huge page (at most 2 MiB more memory) comes out cheaper.
-    constexpr std::size_t kHugePageWorthIt = std::size_t{256} << 10;
-    const std::size_t page =
-        wanted > kHugePageWorthIt ? kHugePage : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t page = page_for(wanted);
     if (wanted > SIZE_MAX - page) {
       return false;
     }
     const std::size_t capacity = (wanted + page - 1) / page * page;
-    void* memory = data_ == nullptr ? mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                    : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    void* memory = grown(capacity);
     if (memory == MAP_FAILED) {
       return false;
     }
     data_ = static_cast<char*>(memory);
     end_ = advance(data_, size_);
     capacity_ = capacity;
+#if CLIENT_LINUX
     // Faulting in a large buffer page by page costs more than copying into
     // it; huge pages cut the faults by a factor of 512. Refusal is harmless.
     if (page == kHugePage) {
       madvise(data_, capacity_, MADV_HUGEPAGE);
     }
-    return true;
-  }
-#else
-  // The C library's heap: a larger block and a copy where it cannot grow
-  // the old one in place.
-  ~Buffer() { std::free(data_); }  // NOLINT(cppcoreguidelines-no-malloc)
-
-  bool reserve(std::size_t wanted) {
-    void* memory = std::realloc(data_, wanted);  // NOLINT(cppcoreguidelines-no-malloc)
-    if (memory == nullptr) {
-      return false;
-    }
-    data_ = static_cast<char*>(memory);
-    end_ = advance(data_, size_);
-    capacity_ = wanted;
-    return true;
-  }
 #endif
+    return true;
+  }
 
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] bool full() const { return size_ == capacity_; }
@@ -181,6 +160,47 @@ class Buffer {
   [[nodiscard]] std::string_view text() const { return {data_, size_}; }
 
  private:
+  static void* map(std::size_t size) {
+    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
+
+  // Past a few dozen pages, the buffer is sized in steps of a huge page. On
+  // Linux it is backed by them, and every small page would cost a fault, so
+  // one huge page (at most 2 MiB more memory) comes out cheaper. Everywhere
+  // the steps leave room, address space that is never touched unless read
+  // into, for a file that grew a little since it was measured: a 32-bit
+  // process holding 2 GiB may have no room left to grow the buffer.
+  static std::size_t page_for(std::size_t wanted) {
+    constexpr std::size_t kHugePageWorthIt = std::size_t{256} << 10;
+    return wanted > kHugePageWorthIt ? kHugePage : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+#if CLIENT_LINUX
+  // Grown in place by the kernel where it can be, moved where it cannot.
+  void* grown(std::size_t capacity) {
+    return data_ == nullptr ? map(capacity) : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  }
+#else
+  // POSIX cannot grow a mapping: a new one takes a copy of what was read.
+  void* grown(std::size_t capacity) {
+    void* memory = map(capacity);
+    if (memory == MAP_FAILED || data_ == nullptr) {
+      return memory;
+    }
+    char* to = static_cast<char*>(memory);
+    const char* from = data_;
+    for (std::size_t left = size_; left > 0;) {
+      const std::size_t step = std::min(left, kMaxTransfer);
+      std::memcpy(to, from, step);
+      to += step;
+      from += step;
+      left -= step;
+    }
+    munmap(data_, capacity_);
+    return memory;
+  }
+#endif
+
   char* data_ = nullptr;
   char* end_ = nullptr;  // just after the last byte read
   std::size_t size_ = 0;
@@ -329,7 +349,7 @@ Fd open_above_stdio(const char* path, int flags, mode_t mode = 0) {
 // protects FIFOs and files of other users in sticky directories such as
 // /tmp (Debian's and Ubuntu's default), although opening them is allowed;
 // so the pipe is created only when it is not there. Not O_TRUNC: an existing
-// file is emptied only once it is known not to be the command file as well.
+// file is emptied only once the command has been read whole.
 Fd open_pipe(const char* path) {
   Fd pipe = open_above_stdio(path, O_WRONLY);
   if (pipe || errno != ENOENT) {
@@ -339,8 +359,9 @@ Fd open_pipe(const char* path) {
 }
 
 // Both names lead to one file that reading and writing would fight over:
-// truncating it would destroy the command, and reading a FIFO that we hold
-// open for writing would never meet end-of-file.
+// the command would be written over itself, cut short by any failed write,
+// and reading a FIFO that we hold open for writing would never meet
+// end-of-file.
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
          (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
@@ -598,20 +619,13 @@ int main(int argc, char* argv[]) {
 
   const Fd command = open_above_stdio(argv[2], O_RDONLY);
   struct stat command_info = {};
-  const bool command_opened = command && fstat(command.get(), &command_info) == 0;
-  if (command_opened && same_file(pipe_info, command_info)) {
-    report("Cannot open the pipe ", pipe_path);
-    return kPipeOpen;
-  }
-  // What O_TRUNC would have done at the open, even if the command file then
-  // fails to open: the pipe path behaves as a shell's "> file" would.
-  if (S_ISREG(pipe_info.st_mode) && ftruncate(pipe.get(), 0) != 0) {
-    report("Cannot open the pipe ", pipe_path);
-    return kPipeOpen;
-  }
-  if (!command_opened) {
+  if (!command || fstat(command.get(), &command_info) != 0) {
     report("Cannot open the command file ", command_path);
     return kCommandOpen;
+  }
+  if (same_file(pipe_info, command_info)) {
+    report("Cannot open the pipe ", pipe_path);
+    return kPipeOpen;
   }
 
   // The whole command is in memory before anything goes out, so a failed
@@ -622,6 +636,15 @@ int main(int argc, char* argv[]) {
     return kCommandRead;
   }
   const std::string_view text = buffer.text();
+
+  // A regular file in the pipe's place is emptied, as a shell's "> file"
+  // would empty it, but only now that the command is safe in memory: given
+  // the two paths the wrong way round, the client waits to read the FIFO
+  // with the command file still whole.
+  if (S_ISREG(pipe_info.st_mode) && ftruncate(pipe.get(), 0) != 0) {
+    report("Cannot open the pipe ", pipe_path);
+    return kPipeOpen;
+  }
 
   std::array echo{piece("Client writing: "), piece(text), piece("\n")};
   courtesy(STDOUT_FILENO, echo);
