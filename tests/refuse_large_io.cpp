@@ -5,8 +5,11 @@
 // with EINVAL instead of moving less. CLIENT_TEST_MAX_TRANSFER sets a
 // smaller bound, so that a test can see the library at work at all.
 
-// Both the plain and the 64-bit names are defined here, each as itself.
+// Both the plain and the 64-bit names are defined here, each as itself,
+// and not as the C library's checked versions, which are inline
+// definitions of the same names.
 #undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 
 #include <dlfcn.h>
 #include <sys/types.h>
