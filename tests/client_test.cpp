@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -206,33 +208,74 @@ TEST(Delivery, LargeCommandArrivesIntact) {
   }
 }
 
-TEST(Delivery, PipeWidenedByItsServerIsNeverNarrowed) {
-  // A server may widen its FIFO so that writers block later; a client may
-  // widen it further for a large command, but never take back what the
-  // server set. A server cannot widen it past pipe-max-size without
-  // CAP_SYS_RESOURCE, which root lacks here, so every case stays below it.
-  const int widest = std::stoi(read_file("/proc/sys/fs/pipe-max-size"));
-  const std::vector<std::pair<std::string, std::size_t>> cases{
-      {"a command of a few lines", 5000},
-      {"a command larger than the widened pipe", static_cast<std::size_t>(widest) + 7},
+// The capacity the kernel gives a pipe asked for this many bytes: a power
+// of two pages, at least one.
+std::size_t pipe_capacity_for(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::size_t capacity = page;
+  while (capacity < bytes) {
+    capacity *= 2;
+  }
+  return capacity;
+}
+
+TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
+  if (CLIENT_PORTABLE) {
+    GTEST_SKIP() << "POSIX has no way to widen a pipe, so the plain POSIX client leaves it be";
+  }
+  // A FIFO narrower than a command larger than PIPE_BUF is widened to hold
+  // it, up to pipe-max-size, so that the reader is woken less often; one
+  // that its server widened already, further than the command needs or
+  // further than pipe-max-size (with CAP_SYS_RESOURCE), is never narrowed.
+  const auto widest = static_cast<std::size_t>(std::stoul(read_file("/proc/sys/fs/pipe-max-size")));
+  const auto usual = static_cast<std::size_t>(PIPE_BUF) * 16;  // the kernel's default
+  struct Case {
+    std::string name;
+    std::size_t server_set;  // 0: as the kernel made it
+    std::size_t command;
+    std::size_t after;
   };
-  for (const auto& [name, size] : cases) {
+  const std::vector<Case> cases{
+      {"a default pipe, a command wider than it", 0, 100000, pipe_capacity_for(100000)},
+      {"a default pipe, a command wider than pipe-max-size", 0, widest + 7, widest},
+      {"a pipe the server widened, a command wider still", usual * 2, 600000,
+       std::min(widest, pipe_capacity_for(600000))},
+      {"a pipe the server widened past the command", usual * 4, 100000, usual * 4},
+      {"a pipe the server widened to pipe-max-size, a command of a few lines", widest, 5000,
+       widest},
+      {"a pipe the server widened past pipe-max-size", widest * 2, widest + 7, widest * 2},
+  };
+  std::string not_run;
+  for (const auto& [name, server_set, command, after] : cases) {
     SCOPED_TRACE(name);
-    const std::string text = all_bytes(size, 18);
+    const std::string text = all_bytes(command, 18);
     const TempDir dir;
     make_fifo(dir / "fifo");
     write_file(dir / "command", text);
     FifoReader reader(dir / "fifo");
-    // The server's own end, through which it widened the pipe.
+    // The server's own end, through which it may have widened the pipe.
     const int server = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(server, 0);
-    ASSERT_EQ(fcntl(server, F_SETPIPE_SZ, widest), widest);
+    if (server_set == 0) {
+      ASSERT_EQ(fcntl(server, F_GETPIPE_SZ), static_cast<int>(usual));
+    } else if (fcntl(server, F_SETPIPE_SZ, static_cast<int>(server_set)) < 0) {
+      // Past pipe-max-size only with CAP_SYS_RESOURCE, which some
+      // containers take even from root.
+      ASSERT_GT(server_set, widest) << std::strerror(errno);
+      not_run = name;
+      close(server);
+      continue;
+    }
     const Result result =
         run({.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"});
     expect_exit(result, 0);
-    EXPECT_EQ(fcntl(server, F_GETPIPE_SZ), widest);
+    EXPECT_EQ(fcntl(server, F_GETPIPE_SZ), static_cast<int>(after));
     close(server);
     EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << "needs CAP_SYS_RESOURCE, to widen a pipe past pipe-max-size; not run: "
+                 << not_run;
   }
 }
 
@@ -335,6 +378,15 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
          EXPECT_TRUE(S_ISREG(mode_of(dir / "out")));
          EXPECT_EQ(read_file(dir / "out"), "");
        }},
+      // A file in the pipe's place is emptied only once the command has
+      // been read whole.
+      {"command file missing, an older file in the pipe's place",
+       [](const TempDir& dir) -> std::vector<std::string> {
+         write_file(dir / "out", "old");
+         return {dir / "out", dir / "missing"};
+       },
+       false, 253, command_message,
+       [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), "old"); }},
       {"command file not readable",
        [](const TempDir& dir) {
          write_file(dir / "out", "old");
@@ -345,12 +397,14 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
          return std::vector<std::string>{dir / "out", dir / "command"};
        },
        true, 253, command_message,
-       [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), ""); }},
-      {"command file is a directory",
+       [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), "old"); }},
+      {"command file is a directory, an older file in the pipe's place",
        [](const TempDir& dir) {
+         write_file(dir / "out", "old");
          return std::vector<std::string>{dir / "out", dir.path().string()};
        },
-       false, 252, read_message, [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), ""); }},
+       false, 252, read_message,
+       [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), "old"); }},
   };
   std::string not_run;
   for (const auto& failure : cases) {
@@ -474,6 +528,42 @@ TEST(Failure, ReaderGoneBeforeASmallCommandEndsItBySigpipe) {
   }
 }
 
+TEST(Mistakes, SwappedArgumentsLeaveTheCommandFileWhole) {
+  // client cmd fifo: the command file is opened for writing and the FIFO
+  // for reading. Against a server that holds its FIFO open for reading and
+  // writing, so as never to meet end-of-file, the client then waits in its
+  // read for ever; against one that only reads, in its open. Stopped as
+  // timeout(1) stops it, it must leave the command file as it was.
+  struct Case {
+    std::string name;
+    int server_flags;
+    std::vector<std::string> waits_in;
+  };
+  const std::vector<Case> cases{
+      {"server holding its FIFO open for reading and writing",
+       O_RDWR,
+       {"pipe_read", "anon_pipe_read"}},
+      {"server holding its FIFO open for reading", O_RDONLY, {"wait_for_partner"}},
+  };
+  for (const auto& [name, server_flags, waits_in] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    make_fifo(dir / "fifo");
+    write_file(dir / "cmd", "restart\n");
+    const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(server, 0);
+    Client client({.args = {dir / "cmd", dir / "fifo"}});
+    EXPECT_TRUE(client.wait_until_asleep_in(waits_in)) << "the client did not wait";
+    EXPECT_EQ(read_file(dir / "cmd"), "restart\n") << "emptied while the client waits";
+    ASSERT_EQ(kill(client.pid(), SIGTERM), 0);
+    const Result result = client.wait();
+    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.exit_code;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
+    close(server);
+  }
+}
+
 TEST(SameFile, BothNamesForOneFileLeaveItUntouched) {
   const std::vector<std::pair<std::string, std::function<std::string(const TempDir&)>>> cases{
       {"same path", [](const TempDir& dir) { return dir / "command"; }},
@@ -580,7 +670,11 @@ TEST(SameFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
 }
 
 // Sets a file-system protection of the kernel's for one test and puts the
-// old value back however the test ends.
+// old value back however the test ends, even killed by CTest at its
+// time-out, when no destructor runs: a process of its own puts it back once
+// the test has let go of a pipe, which the kernel does for a killed test
+// too. It runs in a session of its own, adopted by init, so that nothing
+// that kills the test and its children reaches it.
 class KernelSetting {
  public:
   KernelSetting(const std::string& name, const std::string& value) : path_("/proc/sys/fs/" + name) {
@@ -589,26 +683,119 @@ class KernelSetting {
       why_not_ = "cannot read " + path_;
       return;
     }
+    std::array<int, 2> held{};
+    std::array<int, 2> restored{};
+    if (pipe2(held.data(), O_CLOEXEC) != 0 || pipe2(restored.data(), O_CLOEXEC) != 0) {
+      why_not_ = std::string("pipe2: ") + std::strerror(errno);
+      return;
+    }
+    // Made before fork: after it, only what is async-signal-safe.
+    const std::string old_line = old_ + "\n";
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setsid() < 0 || fork() != 0) {
+        _exit(0);
+      }
+      // The restorer keeps the read end of the one pipe and the write end of
+      // the other, on descriptors 3 and 4, and nothing else of the test's:
+      // not its standard streams, which CTest waits on.
+      const int null = open("/dev/null", O_RDWR);
+      if (dup2(held[0], 3) != 3 || dup2(restored[1], 4) != 4 || null < 0 || dup2(null, 0) != 0 ||
+          dup2(null, 1) != 1 || dup2(null, 2) != 2 || close_range(5, ~0U, 0) != 0) {
+        _exit(1);
+      }
+      char byte = 0;
+      while (read(3, &byte, 1) != 0 && errno == EINTR) {
+      }
+      const int setting = open(path_.c_str(), O_WRONLY);
+      const bool put_back = setting >= 0 && write(setting, old_line.data(), old_line.size()) ==
+                                                static_cast<ssize_t>(old_line.size());
+      _exit(put_back ? 0 : 1);  // closes 4: the test sees it done
+    }
+    close(held[0]);
+    close(restored[1]);
+    hold_ = held[1];
+    restored_ = restored[0];
+    if (child < 0 || waitpid(child, nullptr, 0) != child) {
+      why_not_ = "cannot start the process that puts " + path_ + " back";
+      return;
+    }
     std::ofstream set(path_);
     if (!(set << value << std::flush)) {
       why_not_ = "cannot write " + path_;
-      old_.clear();
     }
   }
   KernelSetting(const KernelSetting&) = delete;
   KernelSetting& operator=(const KernelSetting&) = delete;
   ~KernelSetting() {
-    if (!old_.empty()) {
-      std::ofstream(path_) << old_ << std::flush;
+    // Let go, and wait until the old value is back.
+    if (hold_ >= 0) {
+      close(hold_);
+      pollfd done{restored_, POLLIN, 0};
+      poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count()));
+    }
+    if (restored_ >= 0) {
+      close(restored_);
     }
   }
   [[nodiscard]] const std::string& why_not() const { return why_not_; }
+  [[nodiscard]] const std::string& old() const { return old_; }
 
  private:
   std::string path_;
   std::string old_;
   std::string why_not_;
+  int hold_ = -1;
+  int restored_ = -1;
 };
+
+std::string setting_of(const std::string& name) {
+  std::ifstream current("/proc/sys/fs/" + name);
+  std::string value;
+  current >> value;
+  return value;
+}
+
+// Changes the whole machine for its duration, so CTest runs it alone.
+TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
+  // As CTest kills a test at its time-out: SIGKILL, with no destructor run.
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << "needs root, to change kernel settings";
+  }
+  const std::string name = "protected_fifos";
+  const std::string before = setting_of(name);
+  ASSERT_FALSE(before.empty());
+  const std::string other = before == "1" ? "2" : "1";
+  std::array<int, 2> ready{};
+  ASSERT_EQ(pipe2(ready.data(), O_CLOEXEC), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    const KernelSetting setting(name, other);
+    const char said = setting.why_not().empty() ? 'y' : 'n';
+    if (write(ready[1], &said, 1) != 1) {
+      _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char said = 0;
+  const bool told = read(ready[0], &said, 1) == 1;
+  close(ready[0]);
+  const std::string during = setting_of(name);
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  ASSERT_TRUE(told && said == 'y') << "the setting could not be changed";
+  EXPECT_EQ(during, other);
+  // The restorer is no child of this process and tells nobody when it is
+  // done: look until then.
+  const auto until = std::chrono::steady_clock::now() + kRunTimeout;
+  while (setting_of(name) != before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(setting_of(name), before) << "not put back after the test was killed";
+}
 
 // Changes the whole machine for its duration, so CTest runs it alone.
 TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {

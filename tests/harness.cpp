@@ -257,7 +257,8 @@ Client::Client(const Options& options) {
   }
   if (pid_ == 0) {
     const bool ready =
-        dup2(in[0], 0) == 0 && dup2(out_target, 1) == 1 && dup2(err_target, 2) == 2 &&
+        dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0) == 0 &&
+        dup2(out_target, 1) == 1 && dup2(err_target, 2) == 2 &&
         std::all_of(options.closed.begin(), options.closed.end(),
                     [](int fd) { return close(fd) == 0; }) &&
         signal(SIGPIPE, SIG_DFL) != SIG_ERR && signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&

@@ -73,6 +73,7 @@ struct Options {
   std::vector<int> blocked;    // signals to start with blocked, as some parents do
   std::vector<int> pending;    // signals raised just before exec: blocked, they wait
   std::vector<int> closed;     // standard descriptors to close before exec
+  int stdin_fd = -1;           // standard input from here, not a silent pipe
   std::string stdout_path;     // instead of capturing standard output
   off_t stdout_offset = 0;     // where standard output starts in that file
   bool stdout_unread = false;  // standard output a pipe whose reader is gone

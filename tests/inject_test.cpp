@@ -227,20 +227,23 @@ class Injection : public ::testing::TestWithParam<Scenario> {
       return;
     }
     ASSERT_TRUE(messages.contains(result.exit_code)) << "status " << result.exit_code;
-    const std::string& message = messages.at(result.exit_code);
-    if (call == "write" || call == "writev") {
-      EXPECT_TRUE(message.starts_with(result.err)) << "standard error: " << result.err;
-    } else {
-      EXPECT_EQ(result.err, message);
-    }
-    if (result.exit_code == 252) {
-      EXPECT_TRUE(same_bytes(result.out, ""));
-      EXPECT_TRUE(same_bytes(attempt.delivered, ""));
-    }
-    // A pipe that could not be opened, or a file in its place that could
-    // not be emptied, is left as it was.
-    if (result.exit_code == 254) {
-      EXPECT_TRUE(same_bytes(attempt.delivered, older_));
+    // Only one call fails in a run, and a successful run writes nothing to
+    // standard error, so the message's own write is never the failed one.
+    EXPECT_EQ(result.err, messages.at(result.exit_code));
+    switch (result.exit_code) {
+      case 251:
+        // Whatever went in before the write failed, and nothing else.
+        EXPECT_TRUE(text_.starts_with(attempt.delivered))
+            << "what arrived, " << attempt.delivered.size()
+            << " bytes, is not a prefix of the command";
+        break;
+      case 252:
+        EXPECT_TRUE(same_bytes(result.out, ""));
+        [[fallthrough]];
+      default:
+        // Nothing is written, and a file in the pipe's place is emptied
+        // only once the command has been read: it is left as it was.
+        EXPECT_TRUE(same_bytes(attempt.delivered, older_));
     }
   }
 

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ void make_large(const std::string& path, std::uintmax_t size) {
   fs::resize_file(path, size);
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
   for (const std::uintmax_t at : {std::uintmax_t{0}, 2 * kGiB - 3, 2 * kGiB + 4093, size - 20}) {
+    if (at + 20 > size) {
+      continue;
+    }
     file.seekp(static_cast<std::streamoff>(at));
     file << "mark@" << at;
   }
@@ -296,18 +300,25 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
   // RLIMIT_NPROC counts every thread of a user: run as a user that nothing
   // else runs as.
   const uid_t lone = lone_user();
-  const std::vector<std::pair<std::string, Options>> cases{
+  // The last: a command that one call may move, whose echo's three pieces
+  // (16 + INT_MAX - 8 + 1 bytes) may not go in one writev.
+  constexpr std::uintmax_t kBelow = INT_MAX - 8;
+  const std::vector<std::tuple<std::string, std::uintmax_t, Options>> cases{
       {"no reading thread, read by one",
+       size,
        {.user = lone, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
-      {"from a FIFO, no size known", {}},
+      {"from a FIFO, no size known", size, {}},
+      {"INT_MAX - 8 bytes, echoed in pieces that together are more than INT_MAX", kBelow, {}},
   };
   const TempDir dir;
   make_large(dir / "command", size);
+  make_large(dir / "below", kBelow);
   make_fifo(dir / "source");
   const std::string echo_start = "Client writing: ";
   std::string not_run;
-  for (const auto& [name, limits] : cases) {
+  for (const auto& [name, command_size, limits] : cases) {
     SCOPED_TRACE(name);
+    const std::string command = command_size == size ? dir / "command" : dir / "below";
     if (limits.user != 0 && !can_run_as_others()) {
       not_run += (not_run.empty() ? "" : ", ") + name;
       continue;
@@ -324,20 +335,20 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
       ASSERT_TRUE(feeder->started());
     }
     Options options = limits;
-    options.args = {dir / "out", from_fifo ? dir / "source" : dir / "command"};
+    options.args = {dir / "out", from_fifo ? dir / "source" : command};
     options.stdout_path = dir / "echo";
     options.environment = {preload, without_leak_check()};
     const Result result = run(options, 5min);
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(fs::file_size(dir / "out"), size);
-    EXPECT_EQ(first_difference(dir / "out", 0, dir / "command"), std::nullopt);
-    EXPECT_EQ(fs::file_size(dir / "echo"), echo_start.size() + size + 1);
+    EXPECT_EQ(fs::file_size(dir / "out"), command_size);
+    EXPECT_EQ(first_difference(dir / "out", 0, command), std::nullopt);
+    EXPECT_EQ(fs::file_size(dir / "echo"), echo_start.size() + command_size + 1);
     std::ifstream echo(dir / "echo", std::ios::binary);
     std::string start(echo_start.size(), '\0');
     echo.read(start.data(), static_cast<std::streamsize>(start.size()));
     EXPECT_EQ(start, echo_start);
-    EXPECT_EQ(first_difference(dir / "echo", echo_start.size(), dir / "command"), std::nullopt);
+    EXPECT_EQ(first_difference(dir / "echo", echo_start.size(), command), std::nullopt);
     echo.seekg(-1, std::ios::end);
     EXPECT_EQ(echo.get(), '\n');
   }

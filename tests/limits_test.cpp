@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "expected.hpp"
@@ -38,11 +40,20 @@ TEST(Limits, FileSizeLimitMakesAShortWriteThenAFailure) {
 }
 
 TEST(Limits, SlowReaderGetsEveryByteThroughShortWrites) {
-  // A reader that takes odd sizes with pauses keeps the pipe full, so every
-  // write or splice into it takes only part of what is left.
+  // Lines longer than the pipe, which no writer can keep whole, go out in
+  // writes or splices as large as the client likes; a reader that takes a
+  // little at a time, with pauses, keeps the pipe full, so each splice puts
+  // in only the pages that fit and comes back short, and the client must go
+  // on from the first byte not taken. (On Linux a write into a pipe waits
+  // for room until it has written all; the plain POSIX client's writes come
+  // back short only when a signal stops them: see ShortWrites.)
   for (const std::size_t size : {(std::size_t{3} << 20) + 7, (std::size_t{9} << 20) + 5}) {
     SCOPED_TRACE("size " + std::to_string(size));
-    const std::string text = all_bytes(size, static_cast<unsigned>(size));
+    std::string text = all_bytes(size, static_cast<unsigned>(size));
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    // Three long lines, the second starting inside a page.
+    text[size / 3 + 1] = '\n';
+    text[2 * size / 3] = '\n';
     const TempDir dir;
     make_fifo(dir / "fifo");
     write_file(dir / "command", text);
