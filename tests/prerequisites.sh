@@ -4,6 +4,7 @@
 # (as root; otherwise it names what to install and fails):
 #
 #   tests/prerequisites.sh build        building the client (examples/demo.sh)
+#   tests/prerequisites.sh package      building its Debian package
 #   tests/prerequisites.sh tests        every check and test (tests/run.sh)
 #   tests/prerequisites.sh bench        the benchmark (bench/run.sh)
 #   tests/prerequisites.sh fresh-root   a new Debian root to run the others in
@@ -13,20 +14,28 @@
 # waited for, up to five minutes, instead of failing on its lock.
 set -euo pipefail
 
-usage() { echo "usage: tests/prerequisites.sh build|tests|bench|fresh-root" >&2; exit 2; }
+usage() { echo "usage: tests/prerequisites.sh build|package|tests|bench|fresh-root" >&2; exit 2; }
 [ $# -eq 1 ] || usage
 task=$1
-case $task in build | tests | bench | fresh-root) ;; *) usage ;; esac
+case $task in build | package | tests | bench | fresh-root) ;; *) usage ;; esac
 
 lock_wait=300
 missing=()
+lean=()  # installed without the packages they recommend
 
 # What a command or a file on disk shows.
 first_round() {
-  case $task in build | tests | bench)
+  case $task in build | package | tests | bench)
     command -v cmake >/dev/null || missing+=(cmake)
     command -v make >/dev/null || missing+=(make)
     command -v g++ >/dev/null || missing+=(g++)
+    ;;
+  esac
+  case $task in package | tests)
+    # The package's dependencies are found by dpkg-shlibdeps, which asks
+    # file which files are programs.
+    command -v dpkg-shlibdeps >/dev/null || missing+=(dpkg-dev)
+    command -v file >/dev/null || missing+=(file)
     ;;
   esac
   case $task in
@@ -39,8 +48,11 @@ first_round() {
       command -v strace >/dev/null || missing+=(strace)
       # These kernels run no 32-bit programs: an emulator runs the 32-bit client.
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
-      # The Debian package: checked by lintian, installed and removed with apt.
+      # The Debian package, checked by lintian and hardening-check,
+      # installed and removed with apt.
       command -v lintian >/dev/null || missing+=(lintian)
+      # Its recommendations would bring a mail system, keyrings and more.
+      command -v hardening-check >/dev/null || lean+=(devscripts)
       command -v man >/dev/null || missing+=(man-db)
       # A real server for the tests to drive.
       command -v sqlite3 >/dev/null || missing+=(sqlite3)
@@ -92,7 +104,8 @@ links_sanitized() {
 
 # Each package once, in order.
 sort_missing() {
-  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  [ ${#missing[@]} -eq 0 ] || mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+  [ ${#lean[@]} -eq 0 ] || mapfile -t lean < <(printf '%s\n' "${lean[@]}" | sort -u)
 }
 
 # apt-get update takes the lock on the package lists without waiting (unlike
@@ -122,30 +135,43 @@ update_lists() {
 log=
 install_missing() {
   local start=$SECONDS
-  [ ${#missing[@]} -gt 0 ] || return 0
+  [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ] || return 0
   sort_missing
   if [ -z "$log" ]; then
     log=$(mktemp "${TMPDIR:-/tmp}/client-prerequisites.XXXXXX.log")
     chmod 0644 "$log"
   fi
-  echo "installing ${missing[*]}, waiting up to ${lock_wait} s for any other apt or dpkg at work" \
-    "(apt's output: $log)"
-  if ! { update_lists && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
-    install -y -q "${missing[@]}" </dev/null; } 3>&1 >>"$log" 2>&1; then
+  echo "installing ${missing[*]} ${lean[*]}, waiting up to ${lock_wait} s for any other apt or" \
+    "dpkg at work (apt's output: $log)"
+  if ! { update_lists && apt_install "${missing[@]}" &&
+    apt_install --no-install-recommends "${lean[@]}"; } 3>&1 >>"$log" 2>&1; then
     tail -n 20 "$log" >&2
     echo "installing failed; apt's output is in $log" >&2
     return 1
   fi
   echo "installed in $((SECONDS - start)) s"
   missing=()
+  lean=()
+}
+
+# apt-get install of the packages named, if any, after its options.
+apt_install() {
+  local options=()
+  while [ $# -gt 0 ] && [ "${1#-}" != "$1" ]; do
+    options+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] || return 0
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$lock_wait" \
+    install -y -q "${options[@]}" "$@" </dev/null
 }
 
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   first_round
   second_round
-  [ ${#missing[@]} -gt 0 ] || exit 0
+  [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ] || exit 0
   sort_missing
-  echo "missing: ${missing[*]} (install these packages, or run as root on Debian)" >&2
+  echo "missing: ${missing[*]} ${lean[*]} (install these packages, or run as root on Debian)" >&2
   exit 1
 fi
 
@@ -155,8 +181,8 @@ second_round
 install_missing
 first_round
 second_round
-if [ ${#missing[@]} -gt 0 ]; then
+if [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ]; then
   sort_missing
-  echo "still missing after installing: ${missing[*]}" >&2
+  echo "still missing after installing: ${missing[*]} ${lean[*]}" >&2
   exit 1
 fi

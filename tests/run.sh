@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Every check the project has, from a fresh clone: source format, the man
-# page, the release build with warnings as errors, clang-tidy over both the
-# Linux and the plain POSIX code, installation, the Debian package, and the
-# test suite against each build CI makes (see CMakePresets.json): the
-# sanitizers (clang++), the plain POSIX paths, the plain POSIX paths cutting
-# lines at 512 bytes as macOS and the BSDs do (the whole-line tests), a
-# clang++ release build, the client built for 32-bit x86 by g++, by clang++
-# and by g++ with the UndefinedBehaviorSanitizer, each run by qemu-i386, and
-# the release build (g++). Installs what it needs first, where it can
-# (tests/prerequisites.sh).
+# page, the release build with warnings as errors and the hardening a
+# distribution gives its programs, clang-tidy over both the Linux and the
+# plain POSIX code, installation, the Debian package (lintian, apt, and
+# made twice to the same bytes), the configure-time check of
+# CLIENT_PIPE_BUF, and the test suite against each build CI makes (see
+# CMakePresets.json): the sanitizers (clang++), the plain POSIX paths, the
+# plain POSIX paths cutting lines at 512 bytes as macOS and the BSDs do (the
+# check of each write's cut), a clang++ release build, a static build, the
+# client built for 32-bit x86 by g++, by clang++ and by g++ with the
+# UndefinedBehaviorSanitizer, each run by qemu-i386, the plain POSIX client
+# built for 32-bit x86 (the tests for 32-bit clients), the tier a
+# distribution's build runs (unprivileged, without the tests labelled root
+# or large), and the release build (g++). Installs what it needs first,
+# where it can (tests/prerequisites.sh).
 #
 # Each check counts as one test, and so does each test of each suite. The
 # last line sums them up: "N passed, M failed, K skipped"; the exit status
@@ -38,7 +43,7 @@ declare -A built=() tested=()
 
 verdict() {
   local status=$?
-  rm -rf "$scratch"
+  rm -rf "$scratch" ${tier:+"$tier"}
   # Stopped by a signal or by a command outside every check: that is a
   # failure too, or the sum would say all went well.
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
@@ -142,27 +147,95 @@ tidy() {
   clang-tidy -p "$1" --quiet src/client.cpp 2>&1 | drop_noise
 }
 
+# As a user installs after the demo, which builds the client alone.
 installation() {
   local file installed
   installed=(bin/client share/man/man1/client.1.gz share/doc/client/copyright
     share/doc/client/changelog.gz)
-  cmake --install build --prefix "$scratch/prefix" >/dev/null || return 1
+  cmake -S . -B "$scratch/alone" -DCLIENT_TESTS=OFF >/dev/null &&
+    cmake --build "$scratch/alone" --target client >/dev/null &&
+    cmake --install "$scratch/alone" --prefix "$scratch/prefix" >/dev/null || return 1
   for file in "${installed[@]}"; do
     [ -f "$scratch/prefix/$file" ] || {
       echo "not installed: $file"
       return 1
     }
   done
-  echo "installed: ${installed[*]}"
+  echo "installed after building the client alone: ${installed[*]}"
 }
 
 deb=
 package() {
+  local depends
   rm -f build/client_*.deb
   cmake --build build --target package >/dev/null || return 1
   deb=$(echo build/client_*.deb)
   echo "$deb"
-  lintian --fail-on error,warning "$deb" 2>&1 | drop_noise
+  depends=$(dpkg-deb -f "$deb" Depends)
+  echo "Depends: $depends"
+  [[ $depends == libc6* ]] || {
+    echo "the package does not depend on the C library it links"
+    return 1
+  }
+  lintian --fail-on error,warning "$deb" 2>&1 | drop_noise || return 1
+  # The binary it holds, stripped, hardened as the build's.
+  dpkg-deb -x "$deb" "$scratch/unpacked" &&
+    tests/hardening.sh build dynamic "$scratch/unpacked/usr/bin/client"
+}
+
+# The package, bit for bit, from two clones of this commit in folders of
+# different names and depths, each built as a user builds it.
+reproducible_package() {
+  local one=$scratch/reproducible/client two=$scratch/other/place/client tree
+  for tree in "$one" "$two"; do
+    git clone -q "$root" "$tree" &&
+      cmake -S "$tree" -B "$tree/build" -DCLIENT_TESTS=OFF >/dev/null &&
+      cmake --build "$tree/build" --target package >/dev/null || return 1
+  done
+  cmp "$one"/build/client_*.deb "$two"/build/client_*.deb || return 1
+  echo "the same bytes from $one and $two: $(sha256sum "$one"/build/client_*.deb)"
+}
+
+# A CLIENT_PIPE_BUF that the system's PIPE_BUF does not allow stops the
+# build when it is configured, saying why; one that it allows configures.
+pipe_buf_checked() {
+  local dir=$scratch/pipe-buf largest value
+  largest=$(getconf PIPE_BUF /)
+  for value in 0 -1 4k "$((largest + 1))" 18446744073709551617; do
+    if cmake -S . -B "$dir" -DCLIENT_TESTS=OFF -DCLIENT_PIPE_BUF="$value" >"$dir.log" 2>&1 ||
+      ! grep -q "CLIENT_PIPE_BUF must be a number of bytes from 1" "$dir.log"; then
+      cat "$dir.log"
+      echo "CLIENT_PIPE_BUF=$value was not refused as above"
+      return 1
+    fi
+    echo "refused: CLIENT_PIPE_BUF=$value"
+  done
+  for value in 1 512 "$largest"; do
+    cmake -S . -B "$dir" -DCLIENT_TESTS=OFF -DCLIENT_PIPE_BUF="$value" >"$dir.log" 2>&1 || {
+      cat "$dir.log"
+      return 1
+    }
+    echo "configured: CLIENT_PIPE_BUF=$value"
+  done
+}
+
+# The tier that a distribution's build runs (CONTRIBUTING.md): the tests not
+# labelled root or large, by an unprivileged user (nobody, where this runs
+# as root) in a copy of the sources that the user owns, configures and
+# builds.
+tier=
+tier_as=()
+tier_build() {
+  tier=$(mktemp -d "${TMPDIR:-/tmp}/client-packager.XXXXXX")
+  tar -C "$root" --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$tier" || return 1
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$tier"
+    tier_as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$tier")
+  fi
+  (cd "$tier" && ${tier_as[@]+"${tier_as[@]}"} cmake --preset release >/dev/null &&
+    ${tier_as[@]+"${tier_as[@]}"} cmake --build --preset release -j "$jobs") || return 1
+  built[packager]=yes
+  echo "built in $tier as $(${tier_as[@]+"${tier_as[@]}"} id -un)"
 }
 
 package_with_apt() {
@@ -221,8 +294,14 @@ suite() {
     return 1
   fi
   tested[$preset]=yes
-  env "$@" ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$report" \
-    >"$log" 2>&1 || status=$?
+  if [ "$preset" = packager ]; then
+    report=$tier/packager.xml
+    (cd "$tier" && env "$@" ${tier_as[@]+"${tier_as[@]}"} ctest --preset packager -j "$jobs" \
+      --no-tests=error --output-junit "$report") >"$log" 2>&1 || status=$?
+  else
+    env "$@" ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$report" \
+      >"$log" 2>&1 || status=$?
+  fi
   if [ ! -f "$report" ]; then
     show_failure "$name" "$log" "$((SECONDS - start))"
     echo "FAILED: ctest --preset $preset wrote no report"
@@ -253,13 +332,16 @@ check --show "prerequisites" tests/prerequisites.sh tests || stop
 check "format (clang-format)" format || true
 check "man page (groff -man -ww)" man_page || true
 check "release build (g++)" build release || stop
+check "hardening of the release build (dynamic PIE)" tests/hardening.sh build dynamic || true
 check "portable build (POSIX only, g++)" build portable || true
 check "clang-tidy, the Linux paths" tidy build || true
 check "clang-tidy, the POSIX paths" tidy build-portable || true
 check "install" installation || true
-if check "Debian package (built, lintian)" package; then
+if check "Debian package (built, lintian, hardening)" package; then
   check "Debian package (installed and removed with apt)" package_with_apt || true
 fi
+check "Debian package made twice, the same bytes" reproducible_package || true
+check "CLIENT_PIPE_BUF checked when configuring" pipe_buf_checked || true
 
 check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer)" \
   build sanitize || true
@@ -278,6 +360,11 @@ suite portable-512 portable-512 || true
 check "clang++ release build" build clang || true
 suite clang clang || true
 
+if check "static build (g++, static PIE)" build static; then
+  check "hardening of the static build (static PIE)" tests/hardening.sh build-static static || true
+fi
+suite static static || true
+
 check "32-bit build (g++ -m32)" build i386 || true
 suite i386 i386 || true
 
@@ -290,5 +377,11 @@ suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktr
 if [ -n "${tested[i386-ubsan]:-}" ]; then
   check "sanitizer reports (i386-ubsan)" no_reports "$reports" || true
 fi
+
+check "32-bit portable build (POSIX only, g++ -m32)" build i386-portable || true
+suite i386-portable i386-portable || true
+
+check "build for the packager's tier, unprivileged" tier_build || true
+suite packager packager || true
 
 suite release release || true
