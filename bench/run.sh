@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Times the client against `cat FILE > FIFO` delivering the same command into
 # the same reader, and prints a table of medians, their ratio and the peak
-# memory of each: for the release build, with the Linux fast paths, and for
+# memory of each: for the release build as a distribution ships it (linked
+# dynamically), for the same linked statically (CLIENT_STATIC=ON), and for
 # the build with CLIENT_PORTABLE=ON, which takes the plain POSIX paths that
 # other systems run.
 #
@@ -39,13 +40,15 @@ done
 
 "$root/tests/prerequisites.sh" bench
 
-for variant in fast:OFF portable:ON; do
-  cmake -S "$root" -B "$root/build-bench-${variant%:*}" -DCMAKE_BUILD_TYPE=Release \
-    -DCLIENT_TESTS=OFF -DCLIENT_PORTABLE="${variant#*:}" >/dev/null
-  cmake --build "$root/build-bench-${variant%:*}" --target client >/dev/null
+# Each build's name and its options.
+for variant in client: static:-DCLIENT_STATIC=ON portable:-DCLIENT_PORTABLE=ON; do
+  # shellcheck disable=SC2086 # no option, or one
+  cmake -S "$root" -B "$root/build-bench-${variant%%:*}" -DCMAKE_BUILD_TYPE=Release \
+    -DCLIENT_TESTS=OFF ${variant#*:} >/dev/null
+  cmake --build "$root/build-bench-${variant%%:*}" --target client >/dev/null
 done
-client=$root/build-bench-fast/client
-portable=$root/build-bench-portable/client
+declare -A program=([client]=$root/build-bench-client/client
+  [static]=$root/build-bench-static/client [portable]=$root/build-bench-portable/client)
 
 work=$(mktemp -d)
 reader=
@@ -92,33 +95,38 @@ make_command() {
   esac
 }
 
-printf '| command | reader | client median | cat median | client / cat | portable median | portable / cat | client peak RSS | portable peak RSS | cat peak RSS |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|\n'
-names=(client portable cat)
-declare -A command
+printf '| command | reader | cat median | client median | client / cat | static median | static / cat |'
+printf ' portable median | portable / cat | client peak RSS | static peak RSS | portable peak RSS |'
+printf ' cat peak RSS |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+names=(client static portable cat)
+declare -A command median kib
 for ((i = 0; i < ${#cases[@]}; i += 5)); do
   name=${cases[i]} bytes=${cases[i + 1]} content=${cases[i + 2]} into=${cases[i + 3]}
   runs=${cases[i + 4]}
   file=$work/command
   make_command "$bytes" "$content" >"$file"
+  for who in client static portable; do
+    if [ "$into" = drain ]; then
+      printf -v "command[$who]" '%q ' "${program[$who]}" "$fifo" "$file"
+    else
+      printf -v server '%q ' awk 'END { print NR }' "$lines_fifo"
+      printf -v "command[$who]" '%s >/dev/null & %q %q %q; wait' "$server" "${program[$who]}" \
+        "$lines_fifo" "$file"
+    fi
+  done
   if [ "$into" = drain ]; then
-    printf -v 'command[client]' '%q ' "$client" "$fifo" "$file"
-    printf -v 'command[portable]' '%q ' "$portable" "$fifo" "$file"
     printf -v 'command[cat]' '%q ' cat "$file"
     shell=(--shell=none)
   else
-    printf -v server '%q ' awk 'END { print NR }' "$lines_fifo"
-    server="$server >/dev/null &"
-    printf -v 'command[client]' '%s %q %q %q; wait' "$server" "$client" "$lines_fifo" "$file"
-    printf -v 'command[portable]' '%s %q %q %q; wait' "$server" "$portable" "$lines_fifo" "$file"
-    printf -v 'command[cat]' '%s cat %q > %q; wait' "$server" "$file" "$lines_fifo"
+    printf -v 'command[cat]' '%s >/dev/null & cat %q > %q; wait' "$server" "$file" "$lines_fifo"
     shell=()
   fi
   for who in "${names[@]}"; do : >"$work/$who.times"; done
   for ((round = 0; round < rounds; round++)); do
     # This round's order: the list turned by the round's number.
-    for ((k = 0; k < 3; k++)); do
-      who=${names[(round + k) % 3]}
+    for ((k = 0; k < ${#names[@]}; k++)); do
+      who=${names[(round + k) % ${#names[@]}]}
       # cat without a shell writes into the drain through hyperfine's own
       # standard output, which then takes hyperfine's report too: the
       # drain swallows it after the runs.
@@ -135,17 +143,20 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
         tr ',' '\n' >>"$work/$who.times"
     done
   done
-  client_s=$(median <"$work/client.times")
-  portable_s=$(median <"$work/portable.times")
-  cat_s=$(median <"$work/cat.times")
-  client_kib=$(peak "$client" "$fifo" "$file")
-  portable_kib=$(peak "$portable" "$fifo" "$file")
-  cat_kib=$(peak sh -c 'exec cat "$1" > "$2"' sh "$file" "$fifo")
+  for who in "${names[@]}"; do
+    median[$who]=$(median <"$work/$who.times")
+  done
+  for who in client static portable; do
+    kib[$who]=$(peak "${program[$who]}" "$fifo" "$file")
+  done
+  kib[cat]=$(peak sh -c 'exec cat "$1" > "$2"' sh "$file" "$fifo")
   [ "$content" = lines ] && name="$name of 100-byte lines"
   [ "$content" = noLF ] && [ "$bytes" -gt 4096 ] && name="$name, no line feed"
   [ "$into" = awk ] && into="awk counting lines" || into="fast drain"
-  awk -v n="$name" -v r="$into" -v a="$client_s" -v p="$portable_s" -v b="$cat_s" \
-    -v ma="$client_kib" -v mp="$portable_kib" -v mb="$cat_kib" 'BEGIN {
-    printf "| %s | %s | %.3f ms | %.3f ms | %.2f | %.3f ms | %.2f | %.1f MiB | %.1f MiB | %.1f MiB |\n",
-      n, r, a * 1000, b * 1000, a / b, p * 1000, p / b, ma / 1024, mp / 1024, mb / 1024 }'
+  awk -v n="$name" -v r="$into" -v c="${median[cat]}" -v d="${median[client]}" \
+    -v s="${median[static]}" -v p="${median[portable]}" -v md="${kib[client]}" \
+    -v ms="${kib[static]}" -v mp="${kib[portable]}" -v mc="${kib[cat]}" 'BEGIN {
+    printf "| %s | %s | %.3f ms | %.3f ms | %.2f | %.3f ms | %.2f | %.3f ms | %.2f |", n, r,
+      c * 1000, d * 1000, d / c, s * 1000, s / c, p * 1000, p / c
+    printf " %.1f MiB | %.1f MiB | %.1f MiB | %.1f MiB |\n", md / 1024, ms / 1024, mp / 1024, mc / 1024 }'
 done

@@ -13,6 +13,7 @@ if [ ! -x "$client" ]; then
   echo "demo: building the client"
   start=$SECONDS
   cmake -S "$root" -B "$root/build" -DCLIENT_TESTS=OFF >/dev/null
+  # The client and its compressed manual page, all that cmake --install needs.
   cmake --build "$root/build" --target client >/dev/null
   echo "demo: built in $((SECONDS - start)) s"
 fi
@@ -46,4 +47,5 @@ for command in "$here/commands/status.txt" "$here/commands/reload.txt"; do
 done
 wait "$server"
 server=
-echo "demo: done"
+echo "demo: done. The client it built is $client; to install it, with its manual page:"
+echo "  cmake --install $root/build --prefix ~/.local"
