@@ -4,9 +4,12 @@
 # The same sources make the same package, bit for bit, as Debian's
 # reproducible builds ask: every time stamp inside it is the time of the
 # last commit, or, outside a git checkout, the date of the changelog's
-# newest entry. A SOURCE_DATE_EPOCH already set is kept.
+# newest entry. A SOURCE_DATE_EPOCH already set is kept. The checkout may
+# belong to another user (root packaging a user's clone), which git would
+# refuse to read without safe.directory. The package's members take their
+# modes from the umask, so two builds match where both have the usual 022.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C ${CPACK_CLIENT_SOURCE_DIR} log -1 --format=%ct
+  execute_process(COMMAND git -c safe.directory=* -C ${CPACK_CLIENT_SOURCE_DIR} log -1 --format=%ct
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE status ERROR_QUIET)
   if(NOT status EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")

@@ -18,6 +18,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -219,14 +220,37 @@ std::size_t pipe_capacity_for(std::size_t bytes) {
   return capacity;
 }
 
+// The pipe's capacity once a client has sent a command of this many bytes
+// into a FIFO that its server first widened to server_set (0: left as the
+// kernel made it); nothing where the server may not widen it so.
+std::optional<std::size_t> capacity_after(std::size_t server_set, std::size_t command) {
+  const std::string text = all_bytes(command, 18);
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  write_file(dir / "command", text);
+  FifoReader reader(dir / "fifo");
+  // The server's own end, through which it may have widened the pipe.
+  const int server = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(server, 0);
+  if (server_set != 0 && fcntl(server, F_SETPIPE_SZ, static_cast<int>(server_set)) < 0) {
+    close(server);
+    return std::nullopt;
+  }
+  const Result result = run({.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"});
+  expect_exit(result, 0);
+  const int capacity = fcntl(server, F_GETPIPE_SZ);
+  close(server);
+  EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  return static_cast<std::size_t>(capacity);
+}
+
+// A FIFO narrower than a command larger than PIPE_BUF is widened to hold
+// it, up to pipe-max-size, so that the reader is woken less often; one that
+// its server widened further than the command needs is never narrowed.
 TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
   if (CLIENT_PORTABLE) {
     GTEST_SKIP() << "POSIX has no way to widen a pipe, so the plain POSIX client leaves it be";
   }
-  // A FIFO narrower than a command larger than PIPE_BUF is widened to hold
-  // it, up to pipe-max-size, so that the reader is woken less often; one
-  // that its server widened already, further than the command needs or
-  // further than pipe-max-size (with CAP_SYS_RESOURCE), is never narrowed.
   const auto widest = static_cast<std::size_t>(std::stoul(read_file("/proc/sys/fs/pipe-max-size")));
   const auto usual = static_cast<std::size_t>(PIPE_BUF) * 16;  // the kernel's default
   struct Case {
@@ -243,40 +267,25 @@ TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
       {"a pipe the server widened past the command", usual * 4, 100000, usual * 4},
       {"a pipe the server widened to pipe-max-size, a command of a few lines", widest, 5000,
        widest},
-      {"a pipe the server widened past pipe-max-size", widest * 2, widest + 7, widest * 2},
   };
-  std::string not_run;
   for (const auto& [name, server_set, command, after] : cases) {
     SCOPED_TRACE(name);
-    const std::string text = all_bytes(command, 18);
-    const TempDir dir;
-    make_fifo(dir / "fifo");
-    write_file(dir / "command", text);
-    FifoReader reader(dir / "fifo");
-    // The server's own end, through which it may have widened the pipe.
-    const int server = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(server, 0);
-    if (server_set == 0) {
-      ASSERT_EQ(fcntl(server, F_GETPIPE_SZ), static_cast<int>(usual));
-    } else if (fcntl(server, F_SETPIPE_SZ, static_cast<int>(server_set)) < 0) {
-      // Past pipe-max-size only with CAP_SYS_RESOURCE, which some
-      // containers take even from root.
-      ASSERT_GT(server_set, widest) << std::strerror(errno);
-      not_run = name;
-      close(server);
-      continue;
-    }
-    const Result result =
-        run({.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"});
-    expect_exit(result, 0);
-    EXPECT_EQ(fcntl(server, F_GETPIPE_SZ), static_cast<int>(after));
-    close(server);
-    EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+    EXPECT_EQ(capacity_after(server_set, command), after);
   }
-  if (!not_run.empty()) {
-    GTEST_SKIP() << "needs CAP_SYS_RESOURCE, to widen a pipe past pipe-max-size; not run: "
-                 << not_run;
+}
+
+TEST(Delivery, PipeWidenedPastPipeMaxSizeIsNeverNarrowed) {
+  if (CLIENT_PORTABLE) {
+    GTEST_SKIP() << "POSIX has no way to widen a pipe, so the plain POSIX client leaves it be";
   }
+  // Only a server with CAP_SYS_RESOURCE may widen its pipe so far, and some
+  // containers take it even from root.
+  const auto widest = static_cast<std::size_t>(std::stoul(read_file("/proc/sys/fs/pipe-max-size")));
+  const auto after = capacity_after(widest * 2, widest + 7);
+  if (!after) {
+    GTEST_SKIP() << "needs CAP_SYS_RESOURCE, to widen a pipe past pipe-max-size";
+  }
+  EXPECT_EQ(*after, widest * 2);
 }
 
 TEST(Delivery, ConcurrentSmallCommandsNeverInterleave) {
@@ -675,9 +684,14 @@ TEST(SameFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
 // the test has let go of a pipe, which the kernel does for a killed test
 // too. It runs in a session of its own, adopted by init, so that nothing
 // that kills the test and its children reaches it.
+//
+// Where tell is a descriptor, that process holds it open until the old
+// value is back, so that whoever reads the other end of its pipe meets
+// end-of-file then.
 class KernelSetting {
  public:
-  KernelSetting(const std::string& name, const std::string& value) : path_("/proc/sys/fs/" + name) {
+  KernelSetting(const std::string& name, const std::string& value, int tell = -1)
+      : path_("/proc/sys/fs/" + name) {
     std::ifstream current(path_);
     if (!(current >> old_)) {
       why_not_ = "cannot read " + path_;
@@ -696,12 +710,18 @@ class KernelSetting {
       if (setsid() < 0 || fork() != 0) {
         _exit(0);
       }
-      // The restorer keeps the read end of the one pipe and the write end of
-      // the other, on descriptors 3 and 4, and nothing else of the test's:
-      // not its standard streams, which CTest waits on.
+      // The restorer keeps the read end of the one pipe, the write end of
+      // the other and tell, on descriptors 3, 4 and 5, and nothing else of
+      // the test's: not its standard streams, which CTest waits on. Each is
+      // moved out of the way first, so that none lands on another.
+      constexpr int kOutOfTheWay = 10;
+      const int hold = fcntl(held[0], F_DUPFD, kOutOfTheWay);
+      const int done = fcntl(restored[1], F_DUPFD, kOutOfTheWay);
+      const int told = tell >= 0 ? fcntl(tell, F_DUPFD, kOutOfTheWay) : -1;
       const int null = open("/dev/null", O_RDWR);
-      if (dup2(held[0], 3) != 3 || dup2(restored[1], 4) != 4 || null < 0 || dup2(null, 0) != 0 ||
-          dup2(null, 1) != 1 || dup2(null, 2) != 2 || close_range(5, ~0U, 0) != 0) {
+      if (hold < 0 || done < 0 || (tell >= 0 && told < 0) || null < 0 || dup2(hold, 3) != 3 ||
+          dup2(done, 4) != 4 || (told >= 0 && dup2(told, 5) != 5) || dup2(null, 0) != 0 ||
+          dup2(null, 1) != 1 || dup2(null, 2) != 2 || close_range(told >= 0 ? 6 : 5, ~0U, 0) != 0) {
         _exit(1);
       }
       char byte = 0;
@@ -767,11 +787,13 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   ASSERT_FALSE(before.empty());
   const std::string other = before == "1" ? "2" : "1";
   std::array<int, 2> ready{};
+  std::array<int, 2> restored{};
   ASSERT_EQ(pipe2(ready.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(restored.data(), O_CLOEXEC), 0);
   const pid_t test = fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
-    const KernelSetting setting(name, other);
+    const KernelSetting setting(name, other, restored[1]);
     const char said = setting.why_not().empty() ? 'y' : 'n';
     if (write(ready[1], &said, 1) != 1) {
       _exit(1);
@@ -780,20 +802,21 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
     _exit(0);
   }
   close(ready[1]);
+  close(restored[1]);
   char said = 0;
   const bool told = read(ready[0], &said, 1) == 1;
   close(ready[0]);
   const std::string during = setting_of(name);
   kill(test, SIGKILL);
   waitpid(test, nullptr, 0);
+  // End-of-file once the process that puts the setting back is done.
+  pollfd done{restored[0], POLLIN, 0};
+  const bool ended =
+      poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count())) == 1;
+  close(restored[0]);
   ASSERT_TRUE(told && said == 'y') << "the setting could not be changed";
   EXPECT_EQ(during, other);
-  // The restorer is no child of this process and tells nobody when it is
-  // done: look until then.
-  const auto until = std::chrono::steady_clock::now() + kRunTimeout;
-  while (setting_of(name) != before && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(ended) << "the process that puts the setting back never ended";
   EXPECT_EQ(setting_of(name), before) << "not put back after the test was killed";
 }
 

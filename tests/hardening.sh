@@ -17,6 +17,7 @@
 # asked for. A dynamic binary is also given to hardening-check itself,
 # whose test for checked calls can only fail here: every buffer the client
 # reads into is sized at run time, so the compiler finds no call to check.
+# Its test for Arm's branch protection is for Arm binaries alone.
 set -euo pipefail
 build=$1
 linking=$2
@@ -83,6 +84,11 @@ done
 if [ "$linking" = dynamic ] && command -v hardening-check >/dev/null; then
   options=(--nofortify)
   [ "$cf_protection" = yes ] || options+=(--nocfprotection)
+  # Arm's branch protection, which newer versions look for on every machine.
+  if ! grep -Eq 'Machine: +AArch64' <<<"$headers" &&
+    hardening-check --help 2>&1 | grep -q -e --nobranchprotection; then
+    options+=(--nobranchprotection)
+  fi
   hardening-check "${options[@]}" "$client" || fail "hardening-check ${options[*]}"
 fi
 exit "$failed"

@@ -102,6 +102,12 @@ links_sanitized() {
   return "$status"
 }
 
+# The packages missing, all on one line.
+named() {
+  local all=("${missing[@]}" "${lean[@]}")
+  echo "${all[*]}"
+}
+
 # Each package once, in order.
 sort_missing() {
   [ ${#missing[@]} -eq 0 ] || mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
@@ -141,8 +147,8 @@ install_missing() {
     log=$(mktemp "${TMPDIR:-/tmp}/client-prerequisites.XXXXXX.log")
     chmod 0644 "$log"
   fi
-  echo "installing ${missing[*]} ${lean[*]}, waiting up to ${lock_wait} s for any other apt or" \
-    "dpkg at work (apt's output: $log)"
+  echo "installing $(named), waiting up to ${lock_wait} s for any other apt or dpkg at work" \
+    "(apt's output: $log)"
   if ! { update_lists && apt_install "${missing[@]}" &&
     apt_install --no-install-recommends "${lean[@]}"; } 3>&1 >>"$log" 2>&1; then
     tail -n 20 "$log" >&2
@@ -171,7 +177,7 @@ if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   second_round
   [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ] || exit 0
   sort_missing
-  echo "missing: ${missing[*]} ${lean[*]} (install these packages, or run as root on Debian)" >&2
+  echo "missing: $(named) (install these packages, or run as root on Debian)" >&2
   exit 1
 fi
 
@@ -183,6 +189,6 @@ first_round
 second_round
 if [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ]; then
   sort_missing
-  echo "still missing after installing: ${missing[*]} ${lean[*]}" >&2
+  echo "still missing after installing: $(named)" >&2
   exit 1
 fi

@@ -164,23 +164,29 @@ installation() {
   echo "installed after building the client alone: ${installed[*]}"
 }
 
+# The Debian package of a build, dynamic or static: its dependencies (the C
+# library, or none), lintian with no override but the one a static PIE
+# needs, and the binary it holds, stripped, hardened as the build's.
 deb=
 package() {
-  local depends
-  rm -f build/client_*.deb
-  cmake --build build --target package >/dev/null || return 1
-  deb=$(echo build/client_*.deb)
+  local dir=$1 linking=$2 depends
+  rm -f "$dir"/client_*.deb
+  cmake --build "$dir" --target package >/dev/null || return 1
+  deb=$(echo "$dir"/client_*.deb)
   echo "$deb"
   depends=$(dpkg-deb -f "$deb" Depends)
   echo "Depends: $depends"
-  [[ $depends == libc6* ]] || {
-    echo "the package does not depend on the C library it links"
+  case $linking in
+    dynamic) [[ $depends == libc6* ]] ;;
+    static) [ -z "$depends" ] ;;
+  esac || {
+    echo "a $linking client's package should not depend on that"
     return 1
   }
   lintian --fail-on error,warning "$deb" 2>&1 | drop_noise || return 1
-  # The binary it holds, stripped, hardened as the build's.
+  rm -rf "$scratch/unpacked"
   dpkg-deb -x "$deb" "$scratch/unpacked" &&
-    tests/hardening.sh build dynamic "$scratch/unpacked/usr/bin/client"
+    tests/hardening.sh "$dir" "$linking" "$scratch/unpacked/usr/bin/client"
 }
 
 # The package, bit for bit, from two clones of this commit in folders of
@@ -337,7 +343,7 @@ check "portable build (POSIX only, g++)" build portable || true
 check "clang-tidy, the Linux paths" tidy build || true
 check "clang-tidy, the POSIX paths" tidy build-portable || true
 check "install" installation || true
-if check "Debian package (built, lintian, hardening)" package; then
+if check "Debian package (built, lintian, hardening)" package build dynamic; then
   check "Debian package (installed and removed with apt)" package_with_apt || true
 fi
 check "Debian package made twice, the same bytes" reproducible_package || true
@@ -362,6 +368,8 @@ suite clang clang || true
 
 if check "static build (g++, static PIE)" build static; then
   check "hardening of the static build (static PIE)" tests/hardening.sh build-static static || true
+  check "Debian package of the static build (built, lintian, hardening)" \
+    package build-static static || true
 fi
 suite static static || true
 
