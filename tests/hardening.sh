@@ -66,7 +66,7 @@ trap 'rm -rf "$probe"' EXIT
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
 # shellcheck disable=SC2086 # the build's flags, word by word
 if "$compiler" $flags -fcf-protection -o "$probe/probe" "$probe/probe.cpp" 2>/dev/null &&
-  readelf -nW "$probe/probe" | grep -q 'x86 feature: IBT, SHSTK'; then
+  grep -q 'x86 feature: IBT, SHSTK' <<<"$(readelf -nW "$probe/probe")"; then
   grep -q 'x86 feature: IBT, SHSTK' <<<"$notes" && ok "control-flow protection (IBT, SHSTK)" ||
     fail "no control-flow protection, which this toolchain gives"
   cf_protection=yes
@@ -75,7 +75,8 @@ else
   cf_protection=no
 fi
 
-nm "$object" | grep -q ' U __stack_chk_fail$' && ok "stack protector" || fail "no stack protector"
+grep -q ' U __stack_chk_fail$' <<<"$(nm "$object")" && ok "stack protector" ||
+  fail "no stack protector"
 command=$(grep -F '"command":' "$build/compile_commands.json" | grep -F 'src/client.cpp' || true)
 for flag in -D_FORTIFY_SOURCE=2 -fstack-clash-protection; do
   grep -qe "$flag" <<<"$command" && ok "compiled with $flag" || fail "not compiled with $flag"
@@ -85,8 +86,9 @@ if [ "$linking" = dynamic ] && command -v hardening-check >/dev/null; then
   options=(--nofortify)
   [ "$cf_protection" = yes ] || options+=(--nocfprotection)
   # Arm's branch protection, which newer versions look for on every machine.
-  if ! grep -Eq 'Machine: +AArch64' <<<"$headers" &&
-    hardening-check --help 2>&1 | grep -q -e --nobranchprotection; then
+  # Its help, read whole: grep -q would end a pipe early, and --help exits 1.
+  help=$(hardening-check --help 2>&1 || true)
+  if ! grep -Eq 'Machine: +AArch64' <<<"$headers" && grep -q -e --nobranchprotection <<<"$help"; then
     options+=(--nobranchprotection)
   fi
   hardening-check "${options[@]}" "$client" || fail "hardening-check ${options[*]}"
