@@ -67,12 +67,7 @@ TEST(Delivery, FifoReceivesTheCommandExactly) {
     write_file(dir / "command", text);
     FifoReader reader(dir / "fifo");
     const Result result = run({.args = {dir / "fifo", dir / "command"}});
-    expect_exit(result, 0);
-    EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
-    EXPECT_EQ(result.err, "");
-    const auto got = reader.get();
-    EXPECT_TRUE(got.eof);
-    EXPECT_TRUE(same_bytes(got.bytes, text));
+    expect_delivered(result, reader.get(), text);
   }
 }
 

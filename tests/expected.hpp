@@ -45,4 +45,15 @@ inline void expect_exit(const Result& result, int code) {
   EXPECT_EQ(result.exit_code, code);
 }
 
+// The client delivered text whole and said nothing but the echo: status 0,
+// and the reader got every byte and then end-of-file.
+inline void expect_delivered(const Result& result, const FifoReader::Got& got,
+                             const std::string& text) {
+  expect_exit(result, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
+  EXPECT_TRUE(got.eof);
+  EXPECT_TRUE(same_bytes(got.bytes, text));
+}
+
 }  // namespace harness

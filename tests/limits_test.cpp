@@ -90,12 +90,7 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
                              .user = lone,
                              .limits = {{RLIMIT_NPROC, 1}},
                              .environment = {without_leak_check()}});
-  expect_exit(result, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
-  const auto got = reader.get();
-  EXPECT_TRUE(got.eof);
-  EXPECT_TRUE(same_bytes(got.bytes, text));
+  expect_delivered(result, reader.get(), text);
 }
 
 TEST(Limits, MemoryJustAboveTheCommandIsEnough) {

@@ -162,12 +162,7 @@ TEST(StandardInput, SlowWriterLargerThanAPipeArrivesWhole) {
   close(source[0]);
   const Result result = running.wait();
   writer.join();
-  expect_exit(result, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
-  const auto got = reader.get();
-  EXPECT_TRUE(got.eof);
-  EXPECT_TRUE(same_bytes(got.bytes, text));
+  expect_delivered(result, reader.get(), text);
 }
 
 TEST(StandardInput, WriterKilledHalfwaySendsWhatArrivedAndThePipelineSaysSo) {
