@@ -102,6 +102,9 @@ links_sanitized() {
   return "$status"
 }
 
+# Whether any package is still to be installed.
+anything_missing() { [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ]; }
+
 # The packages missing, all on one line.
 named() {
   local all=("${missing[@]}" "${lean[@]}")
@@ -141,7 +144,7 @@ update_lists() {
 log=
 install_missing() {
   local start=$SECONDS
-  [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ] || return 0
+  anything_missing || return 0
   sort_missing
   if [ -z "$log" ]; then
     log=$(mktemp "${TMPDIR:-/tmp}/client-prerequisites.XXXXXX.log")
@@ -175,7 +178,7 @@ apt_install() {
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   first_round
   second_round
-  [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ] || exit 0
+  anything_missing || exit 0
   sort_missing
   echo "missing: $(named) (install these packages, or run as root on Debian)" >&2
   exit 1
@@ -187,7 +190,7 @@ second_round
 install_missing
 first_round
 second_round
-if [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ]; then
+if anything_missing; then
   sort_missing
   echo "still missing after installing: $(named)" >&2
   exit 1

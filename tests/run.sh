@@ -292,7 +292,7 @@ failed_tests() {
 # environment to run it in.
 suite() {
   local preset=$1 client_build=$2 report=$scratch/$1.xml status=0 total ran skips bad
-  local name="tests, preset $1" log start=$SECONDS
+  local name="tests, preset $1" log start=$SECONDS where=. as=()
   shift 2
   log=$(log_of "$name")
   if [ -z "${built[$client_build]:-}" ]; then
@@ -300,14 +300,12 @@ suite() {
     return 1
   fi
   tested[$preset]=yes
+  # The packager's tier runs in its own copy, as its own user.
   if [ "$preset" = packager ]; then
-    report=$tier/packager.xml
-    (cd "$tier" && env "$@" ${tier_as[@]+"${tier_as[@]}"} ctest --preset packager -j "$jobs" \
-      --no-tests=error --output-junit "$report") >"$log" 2>&1 || status=$?
-  else
-    env "$@" ctest --preset "$preset" -j "$jobs" --no-tests=error --output-junit "$report" \
-      >"$log" 2>&1 || status=$?
+    where=$tier report=$tier/packager.xml as=(${tier_as[@]+"${tier_as[@]}"})
   fi
+  (cd "$where" && env "$@" ${as[@]+"${as[@]}"} ctest --preset "$preset" -j "$jobs" \
+    --no-tests=error --output-junit "$report") >"$log" 2>&1 || status=$?
   if [ ! -f "$report" ]; then
     show_failure "$name" "$log" "$((SECONDS - start))"
     echo "FAILED: ctest --preset $preset wrote no report"
