@@ -190,11 +190,7 @@ TEST(Delivery, LargeCommandArrivesIntact) {
     make_fifo(dir / "fifo");
     FifoReader reader(dir / "fifo");
     const Result result = run({.args = {dir / "fifo", dir / "command"}});
-    expect_exit(result, 0);
-    EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
-    const auto got = reader.get();
-    EXPECT_TRUE(got.eof);
-    EXPECT_TRUE(same_bytes(got.bytes, text));
+    expect_delivered(result, reader.get(), text);
   }
   {
     SCOPED_TRACE("into a regular file");

@@ -44,11 +44,7 @@ TEST(Stress, RandomContentRoundTrips) {
     make_fifo(dir / "fifo");
     FifoReader reader(dir / "fifo");
     const Result through_fifo = run({.args = {dir / "fifo", dir / "command"}});
-    EXPECT_EQ(through_fifo.exit_code, 0);
-    EXPECT_TRUE(same_bytes(through_fifo.out, echo_of(text)));
-    const auto got = reader.get();
-    EXPECT_TRUE(got.eof);
-    EXPECT_TRUE(same_bytes(got.bytes, text));
+    expect_delivered(through_fifo, reader.get(), text);
 
     const Result into_file = run({.args = {dir / "out", dir / "command"}});
     EXPECT_EQ(into_file.exit_code, 0);
