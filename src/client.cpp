@@ -435,6 +435,20 @@ std::optional<std::size_t> read_in_halves(int fd, std::span<char> into) {
   return *first < half ? *first : half + *second.got;
 }
 
+// Makes room in a full buffer for a source that reports no size: doubling,
+// so that the copies stay few, or, where the address space has no room for
+// that, by the largest step that fits, down to the least it grows by. A
+// 32-bit process holding 1 GiB has no 2 GiB to move it to, yet room for
+// much of the rest: only a command that truly does not fit is refused.
+bool grow(Buffer& buffer) {
+  for (std::size_t step = buffer.capacity(); step > 0; step /= 2) {
+    if (step <= SIZE_MAX - buffer.capacity() && buffer.reserve(buffer.capacity() + step)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool read_whole(int fd, const struct stat& info, Buffer& buffer) {
   // One spare byte lets the read that meets end-of-file land in the same
   // buffer; sources that report no size (FIFOs, /proc) grow by doubling.
@@ -463,8 +477,7 @@ bool read_whole(int fd, const struct stat& info, Buffer& buffer) {
     }
   }
   for (;;) {
-    if (buffer.full() &&
-        (buffer.capacity() > SIZE_MAX / 2 || !buffer.reserve(buffer.capacity() * 2))) {
+    if (buffer.full() && !grow(buffer)) {
       return false;
     }
     const auto spare = buffer.spare();

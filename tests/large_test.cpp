@@ -48,12 +48,17 @@ bool client_is_32_bit() {
   } while (false)
 
 // A sparse file of this size with a few marks at places where a wrong
-// offset or a cut size would show.
-void make_large(const std::string& path, std::uintmax_t size) {
+// offset or a cut size would show, and one every so many bytes, where a
+// stretch lost or moved would show.
+void make_large(const std::string& path, std::uintmax_t size, std::uintmax_t every = 0) {
   write_file(path, "");
   fs::resize_file(path, size);
   std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  for (const std::uintmax_t at : {std::uintmax_t{0}, 2 * kGiB - 3, 2 * kGiB + 4093, size - 20}) {
+  std::vector<std::uintmax_t> marks{0, 2 * kGiB - 3, 2 * kGiB + 4093, size - 20};
+  for (std::uintmax_t at = every; every > 0 && at < size; at += every) {
+    marks.push_back(at);
+  }
+  for (const std::uintmax_t at : marks) {
     if (at + 20 > size) {
       continue;
     }
@@ -355,6 +360,29 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
   if (!not_run.empty()) {
     GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
   }
+}
+
+TEST(LargeCommand, FromAPipeAboveOneGiBIsDeliveredWhole) {
+  SKIP_UNLESS_32_BIT();
+  // A source of unknown size fills a buffer that doubles: from 1 GiB, a
+  // 32-bit process has no room for 2 GiB more beside it, but has for the
+  // rest of this command.
+  const std::uintmax_t size = kGiB + (100 << 20) + 5;
+  const TempDir dir;
+  make_large(dir / "command", size, std::uintmax_t{1} << 20);
+  make_fifo(dir / "source");
+  make_fifo(dir / "fifo");
+  FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
+  const Feeder feeder(dir / "command", dir / "source");
+  ASSERT_TRUE(feeder.started());
+  const Result result =
+      run({.args = {dir / "fifo", dir / "source"}, .stdout_path = "/dev/null"}, 5min);
+  expect_exit(result, 0);
+  EXPECT_EQ(result.err, "");
+  const auto got = reader.finish();
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.count, size);
+  EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
 }
 
 }  // namespace
