@@ -367,6 +367,19 @@ bool same_file(const struct stat& a, const struct stat& b) {
          (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
 }
 
+// A FIFO named as the command file while a regular file stands in the
+// pipe's place: the two paths the wrong way round. Read, the FIFO would hand
+// the client whatever another program sends the server meanwhile, to be
+// written over the command file and reported delivered by both. Only the
+// path itself counts, not where it leads: standard input (/dev/stdin,
+// /dev/fd/N, a shell's <(...)) is named through a link, and is read as
+// ever.
+bool swapped(const struct stat& pipe_info, const char* command_path) {
+  struct stat command_info = {};
+  return S_ISREG(pipe_info.st_mode) && lstat(command_path, &command_info) == 0 &&
+         S_ISFIFO(command_info.st_mode);
+}
+
 // Reads from offset until into is full or the file ends: the count read,
 // or nothing on an error.
 std::optional<std::size_t> read_at(int fd, std::span<char> into, off_t offset) {
@@ -630,6 +643,11 @@ int main(int argc, char* argv[]) {
     return kPipeOpen;
   }
 
+  // Refused before the FIFO is opened, so that nothing is taken from it.
+  if (swapped(pipe_info, argv[2])) {
+    report("Cannot open the command file ", command_path);
+    return kCommandOpen;
+  }
   const Fd command = open_above_stdio(argv[2], O_RDONLY);
   struct stat command_info = {};
   if (!command || fstat(command.get(), &command_info) != 0) {

@@ -528,39 +528,77 @@ TEST(Failure, ReaderGoneBeforeASmallCommandEndsItBySigpipe) {
   }
 }
 
-TEST(Mistakes, SwappedArgumentsLeaveTheCommandFileWhole) {
-  // client cmd fifo: the command file is opened for writing and the FIFO
-  // for reading. Against a server that holds its FIFO open for reading and
-  // writing, so as never to meet end-of-file, the client then waits in its
-  // read for ever; against one that only reads, in its open. Stopped as
-  // timeout(1) stops it, it must leave the command file as it was.
+TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
+  // client cmd fifo: a regular file in the pipe's place and a FIFO named as
+  // the command file. Read, the FIFO would hand the swapped client what
+  // another client sends the server meanwhile: both would exit 0, the
+  // server would get nothing, and cmd would hold the other's command, or
+  // nothing. The swap is refused before the FIFO is opened, whatever the
+  // server does with its end, and the other client's command reaches it.
   struct Case {
     std::string name;
     int server_flags;
-    std::vector<std::string> waits_in;
   };
   const std::vector<Case> cases{
-      {"server holding its FIFO open for reading and writing",
-       O_RDWR,
-       {"pipe_read", "anon_pipe_read"}},
-      {"server holding its FIFO open for reading", O_RDONLY, {"wait_for_partner"}},
+      // So as never to meet end-of-file, as many servers do.
+      {"server holding its FIFO open for reading and writing", O_RDWR},
+      // As one that reopens its FIFO for each command does.
+      {"server reading each command up to end-of-file", O_RDONLY},
   };
-  for (const auto& [name, server_flags, waits_in] : cases) {
+  for (const auto& [name, server_flags] : cases) {
     SCOPED_TRACE(name);
     const TempDir dir;
     make_fifo(dir / "fifo");
     write_file(dir / "cmd", "restart\n");
+    write_file(dir / "other", "status\n");
     const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(server, 0);
-    Client client({.args = {dir / "cmd", dir / "fifo"}});
-    EXPECT_TRUE(client.wait_until_asleep_in(waits_in)) << "the client did not wait";
-    EXPECT_EQ(read_file(dir / "cmd"), "restart\n") << "emptied while the client waits";
-    ASSERT_EQ(kill(client.pid(), SIGTERM), 0);
-    const Result result = client.wait();
-    EXPECT_EQ(result.signal, SIGTERM) << "status " << result.exit_code;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
+    Client swapped({.args = {dir / "cmd", dir / "fifo"}});
+    // Refused, it has ended by now; reading, it waits in its open or read
+    // for what the other client sends.
+    swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
+    const Result other = run({.args = {dir / "fifo", dir / "other"}});
+    expect_exit(other, 0);
+    const Result result = swapped.wait(5s);
+    std::array<char, 64> got{};
+    const ssize_t n = read(server, got.data(), got.size());
     close(server);
+    EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+              "status\n")
+        << "the server did not get the other client's command";
+    expect_exit(result, 253);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, cannot_open_command(dir / "fifo"));
+    EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
+  }
+}
+
+TEST(Mistakes, FifoReachedThroughALinkIsNoSwap) {
+  // Standard input and a shell's <(...) name a FIFO or a pipe through a
+  // link: a command from there into a regular file is sent as ever.
+  const std::vector<std::string> names{"/dev/stdin", "link"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    make_fifo(dir / "source");
+    fs::create_symlink(dir / "source", dir / "link");
+    // The test is the writer, so that the client's open and read of the
+    // FIFO never wait for one; it closes once the client waits for more.
+    const int writer = open((dir / "source").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const int standard_input = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(standard_input, 0);
+    ASSERT_EQ(write(writer, "reload\n", 7), 7);
+    Client client(
+        {.args = {dir / "out", name == "link" ? dir / "link" : name}, .stdin_fd = standard_input});
+    close(standard_input);
+    const bool waited = client.wait_until_asleep_in({"pipe_read", "anon_pipe_read"});
+    close(writer);
+    EXPECT_TRUE(waited) << "the client never waited for more of its command";
+    const Result result = client.wait();
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "out"), "reload\n");
   }
 }
 

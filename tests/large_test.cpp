@@ -5,6 +5,7 @@
 // a read or write of more than INT_MAX bytes in one call. Sparse files keep
 // them cheap to make.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -312,7 +313,7 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
       {"no reading thread, read by one",
        size,
        {.user = lone, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
-      {"from a FIFO, no size known", size, {}},
+      {"from standard input, a FIFO, no size known", size, {}},
       {"INT_MAX - 8 bytes, echoed in pieces that together are more than INT_MAX", kBelow, {}},
   };
   const TempDir dir;
@@ -333,17 +334,25 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     fs::permissions(dir / "out", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                                      ~fs::perms::others_exec);
     write_file(dir / "echo", "");
-    const bool from_fifo = name.starts_with("from a FIFO");
+    const bool from_fifo = name.starts_with("from standard input");
     std::optional<Feeder> feeder;
+    int source = -1;
     if (from_fifo) {
       feeder.emplace(dir / "command", dir / "source");
       ASSERT_TRUE(feeder->started());
+      // Waits for the feeder's open, which waits for this one.
+      source = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(source, 0);
     }
     Options options = limits;
-    options.args = {dir / "out", from_fifo ? dir / "source" : command};
+    options.args = {dir / "out", from_fifo ? "/dev/stdin" : command};
+    options.stdin_fd = source;
     options.stdout_path = dir / "echo";
     options.environment = {preload, without_leak_check()};
     const Result result = run(options, 5min);
+    if (source >= 0) {
+      close(source);
+    }
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(fs::file_size(dir / "out"), command_size);
