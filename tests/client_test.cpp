@@ -3,10 +3,15 @@
 // and standard error, file modes and contents, and exit statuses.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +24,7 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -707,79 +713,197 @@ TEST(SameFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
   EXPECT_EQ(read_file(mounts.second() + "/out"), "sync\n");
 }
 
-// Sets a file-system protection of the kernel's for one test and puts the
-// old value back however the test ends, even killed by CTest at its
-// time-out, when no destructor runs: a process of its own puts it back once
-// the test has let go of a pipe, which the kernel does for a killed test
-// too. It runs in a session of its own, adopted by init, so that nothing
-// that kills the test and its children reaches it.
+// The lock that a run of the tests holds while it has a kernel setting
+// changed. The settings are the machine's, so the lock is one file that every
+// run on the machine shares whatever its TMPDIR: in /dev/shm, which a run in
+// one of tests/fresh-root.sh's roots shares too (the root binds the machine's
+// /dev), where /tmp and /run/lock are the root's own.
+constexpr const char* kSettingsLock = "/dev/shm/client-tests-kernel-settings.lock";
+
+// Sets file-system protections of the kernel's for one test and puts the old
+// values back however the test ends, even killed by CTest at its time-out,
+// when no destructor runs. A process of its own does it (the restorer), in a
+// session of its own and adopted by init, so that nothing that kills the test
+// and its children reaches it. It first takes the lock above, so that another
+// run waits instead of taking this one's values for old ones, then reads the
+// old values and says it is ready; nothing changes before that, so where it
+// cannot start or get the lock in time, why_not says so and nothing changes.
+// Once the test lets go of a pipe, which the kernel does for a killed test
+// too, it writes each old value back where the setting still holds the
+// test's (a later change by someone else is left alone), and only then lets
+// go of the lock, which its end does for it.
 //
-// Where tell is a descriptor, that process holds it open until the old
-// value is back, so that whoever reads the other end of its pipe meets
-// end-of-file then.
-class KernelSetting {
+// Where tell is a descriptor, the restorer holds it open until it is done, so
+// that whoever reads the other end of its pipe meets end-of-file then.
+class KernelSettings {
  public:
-  KernelSetting(const std::string& name, const std::string& value, int tell = -1)
-      : path_("/proc/sys/fs/" + name) {
-    std::ifstream current(path_);
-    if (!(current >> old_)) {
-      why_not_ = "cannot read " + path_;
+  explicit KernelSettings(const std::vector<std::pair<std::string, std::string>>& settings,
+                          int tell = -1) {
+    // Made before fork: after it, only what is async-signal-safe.
+    std::vector<std::string> paths;
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : settings) {
+      paths.push_back("/proc/sys/fs/" + name);
+      lines.push_back(value + "\n");
+    }
+    constexpr std::size_t kMost = 32;
+    std::vector<std::array<char, kMost>> olds(settings.size());
+    std::vector<std::array<char, kMost>> now(settings.size());
+    std::vector<ssize_t> sizes(settings.size());
+    const int lock = open(kSettingsLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (lock < 0) {
+      why_not_ = std::string("cannot open ") + kSettingsLock + ": " + std::strerror(errno);
       return;
     }
+    std::array<int, 2> ready{};
     std::array<int, 2> held{};
     std::array<int, 2> restored{};
-    if (pipe2(held.data(), O_CLOEXEC) != 0 || pipe2(restored.data(), O_CLOEXEC) != 0) {
+    if (pipe2(ready.data(), O_CLOEXEC) != 0 || pipe2(held.data(), O_CLOEXEC) != 0 ||
+        pipe2(restored.data(), O_CLOEXEC) != 0) {
       why_not_ = std::string("pipe2: ") + std::strerror(errno);
+      close(lock);
       return;
     }
-    // Made before fork: after it, only what is async-signal-safe.
-    const std::string old_line = old_ + "\n";
     const pid_t child = fork();
     if (child == 0) {
-      if (setsid() < 0 || fork() != 0) {
-        _exit(0);
+      if (setsid() < 0) {
+        _exit(errno);
       }
-      // The restorer keeps the read end of the one pipe, the write end of
-      // the other and tell, on descriptors 3, 4 and 5, and nothing else of
-      // the test's: not its standard streams, which CTest waits on. Each is
-      // moved out of the way first, so that none lands on another.
+      const pid_t restorer = fork();
+      if (restorer != 0) {
+        _exit(restorer < 0 ? errno : 0);
+      }
+      // The restorer keeps the read end of the pipe the test holds, the write
+      // ends of the pipes it says ready and done on, the lock and tell, on
+      // descriptors 3 to 7, and nothing else of the test's: not its standard
+      // streams, which CTest waits on. Each is moved out of the way first, so
+      // that none lands on another.
       constexpr int kOutOfTheWay = 10;
       const int hold = fcntl(held[0], F_DUPFD, kOutOfTheWay);
       const int done = fcntl(restored[1], F_DUPFD, kOutOfTheWay);
+      const int said = fcntl(ready[1], F_DUPFD, kOutOfTheWay);
+      const int locked = fcntl(lock, F_DUPFD, kOutOfTheWay);
       const int told = tell >= 0 ? fcntl(tell, F_DUPFD, kOutOfTheWay) : -1;
       const int null = open("/dev/null", O_RDWR);
-      if (hold < 0 || done < 0 || (tell >= 0 && told < 0) || null < 0 || dup2(hold, 3) != 3 ||
-          dup2(done, 4) != 4 || (told >= 0 && dup2(told, 5) != 5) || dup2(null, 0) != 0 ||
-          dup2(null, 1) != 1 || dup2(null, 2) != 2 || close_range(told >= 0 ? 6 : 5, ~0U, 0) != 0) {
+      if (hold < 0 || done < 0 || said < 0 || locked < 0 || (tell >= 0 && told < 0) || null < 0 ||
+          dup2(hold, 3) != 3 || dup2(done, 4) != 4 || dup2(said, 5) != 5 || dup2(locked, 6) != 6 ||
+          (told >= 0 && dup2(told, 7) != 7) || dup2(null, 0) != 0 || dup2(null, 1) != 1 ||
+          dup2(null, 2) != 2 || close_range(told >= 0 ? 8 : 7, ~0U, 0) != 0 ||
+          signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
         _exit(1);
       }
-      char byte = 0;
-      while (read(3, &byte, 1) != 0 && errno == EINTR) {
+      while (flock(6, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          _exit(1);
+        }
       }
-      const int setting = open(path_.c_str(), O_WRONLY);
-      const bool put_back = setting >= 0 && write(setting, old_line.data(), old_line.size()) ==
-                                                static_cast<ssize_t>(old_line.size());
-      _exit(put_back ? 0 : 1);  // closes 4: the test sees it done
+      // The old values, read under the lock, are what it says ready with.
+      const auto read_setting = [](const std::string& path, std::array<char, kMost>& into) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        const ssize_t n = fd >= 0 ? read(fd, into.data(), into.size()) : -1;
+        if (fd >= 0) {
+          close(fd);
+        }
+        return n;
+      };
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        sizes[i] = read_setting(paths[i], olds[i]);
+        if (sizes[i] <= 0 || static_cast<std::size_t>(sizes[i]) == kMost ||
+            write(5, olds[i].data(), static_cast<std::size_t>(sizes[i])) != sizes[i]) {
+          _exit(1);
+        }
+      }
+      close(5);
+      // The test writes a byte just before it changes anything.
+      bool changed = false;
+      char byte = 0;
+      for (ssize_t n = 0; (n = read(3, &byte, 1)) != 0;) {
+        if (n > 0) {
+          changed = true;
+        } else if (errno != EINTR) {
+          break;
+        }
+      }
+      bool put_back = true;
+      for (std::size_t i = 0; changed && i < paths.size(); ++i) {
+        const ssize_t n = read_setting(paths[i], now[i]);
+        if (n != static_cast<ssize_t>(lines[i].size()) ||
+            lines[i].compare(0, lines[i].size(), now[i].data(), lines[i].size()) != 0) {
+          continue;  // not the test's value: someone else's, or never set
+        }
+        const int setting = open(paths[i].c_str(), O_WRONLY);
+        put_back = setting >= 0 &&
+                   write(setting, olds[i].data(), static_cast<std::size_t>(sizes[i])) == sizes[i] &&
+                   put_back;
+      }
+      _exit(put_back ? 0 : 1);  // closes 4 and the lock: the test sees it done
     }
+    close(lock);
+    close(ready[1]);
     close(held[0]);
     close(restored[1]);
     hold_ = held[1];
     restored_ = restored[0];
-    if (child < 0 || waitpid(child, nullptr, 0) != child) {
-      why_not_ = "cannot start the process that puts " + path_ + " back";
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+      const int error = child < 0 ? errno : WIFEXITED(status) != 0 ? WEXITSTATUS(status) : 0;
+      why_not_ = "cannot start the process that puts the settings back" +
+                 (error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+      close(ready[0]);
       return;
     }
-    std::ofstream set(path_);
-    if (!(set << value << std::flush)) {
-      why_not_ = "cannot write " + path_;
+    // Ready once it has the lock and has read every old value.
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    for (std::array<char, 256> chunk{};;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+        why_not_ = std::string("another run of the tests has held ") + kSettingsLock +
+                   " (it changes kernel settings) for too long";
+        break;
+      }
+      const ssize_t n = read(ready[0], chunk.data(), chunk.size());
+      if (n > 0) {
+        said.append(chunk.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    close(ready[0]);
+    if (!why_not_.empty()) {
+      return;
+    }
+    std::istringstream values(said);
+    for (std::string value; values >> value;) {
+      old_.push_back(value);
+    }
+    if (old_.size() != settings.size()) {
+      why_not_ = "the process that puts the settings back could not read them";
+      return;
+    }
+    changed_ = write(hold_, "c", 1) == 1;
+    for (std::size_t i = 0; i < settings.size() && changed_ && why_not_.empty(); ++i) {
+      std::ofstream set(paths[i]);
+      if (!(set << settings[i].second << std::flush)) {
+        why_not_ = "cannot write " + paths[i];
+      }
+    }
+    if (!changed_) {
+      why_not_ = std::string("cannot tell the process that puts the settings back: ") +
+                 std::strerror(errno);
     }
   }
-  KernelSetting(const KernelSetting&) = delete;
-  KernelSetting& operator=(const KernelSetting&) = delete;
-  ~KernelSetting() {
-    // Let go, and wait until the old value is back.
+  KernelSettings(const KernelSettings&) = delete;
+  KernelSettings& operator=(const KernelSettings&) = delete;
+  ~KernelSettings() {
+    // Let go, and where anything changed, wait until the old values are back.
     if (hold_ >= 0) {
       close(hold_);
+    }
+    if (changed_) {
       pollfd done{restored_, POLLIN, 0};
       poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count()));
     }
@@ -788,12 +912,12 @@ class KernelSetting {
     }
   }
   [[nodiscard]] const std::string& why_not() const { return why_not_; }
-  [[nodiscard]] const std::string& old() const { return old_; }
+  [[nodiscard]] const std::vector<std::string>& old() const { return old_; }
 
  private:
-  std::string path_;
-  std::string old_;
+  std::vector<std::string> old_;
   std::string why_not_;
+  bool changed_ = false;
   int hold_ = -1;
   int restored_ = -1;
 };
@@ -822,7 +946,7 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   const pid_t test = fork();
   ASSERT_GE(test, 0);
   if (test == 0) {
-    const KernelSetting setting(name, other, restored[1]);
+    const KernelSettings setting({{name, other}}, restored[1]);
     const char said = setting.why_not().empty() ? 'y' : 'n';
     if (write(ready[1], &said, 1) != 1) {
       _exit(1);
@@ -849,6 +973,173 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   EXPECT_EQ(setting_of(name), before) << "not put back after the test was killed";
 }
 
+// Puts a setting back to what it was before a test that failed found it
+// changed, so that the failure does not stay on the machine.
+void put_back(const std::string& name, const std::string& before) {
+  if (setting_of(name) != before) {
+    std::ofstream("/proc/sys/fs/" + name) << before << std::flush;
+  }
+}
+
+// True once a process waits for kSettingsLock (an arrow in /proc/locks), or
+// once ready is readable; false if the deadline passed first. The kernel
+// has no event for "now waiting", so look until then.
+bool waiting_for_the_lock_or(int ready) {
+  struct stat lock = {};
+  if (stat(kSettingsLock, &lock) != 0) {
+    return false;
+  }
+  const std::string inode = ":" + std::to_string(lock.st_ino) + " ";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd readable{ready, POLLIN, 0};
+    if (poll(&readable, 1, 1) != 0) {
+      return false;
+    }
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Changes the whole machine for its duration, so CTest runs it alone.
+TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << "needs root, to change kernel settings";
+  }
+  const std::string name = "protected_fifos";
+  const std::string before = setting_of(name);
+  ASSERT_FALSE(before.empty());
+  const std::string other = before == "1" ? "2" : "1";
+  std::array<int, 2> said{};
+  ASSERT_EQ(pipe2(said.data(), O_CLOEXEC), 0);
+  const uid_t lone = lone_user();
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    // A test allowed two processes, as under a pids limit: the restorer
+    // would be a third. RLIMIT_NPROC spares root's processes and those with
+    // CAP_SYS_RESOURCE or CAP_SYS_ADMIN, so this one's are counted as
+    // another user's, without those two; still root by its effective id,
+    // it may write the settings.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> caps{};
+    const rlimit two{2, 2};
+    bool limited = syscall(SYS_capget, &header, caps.data()) == 0;
+    caps[0].effective &= ~((1U << CAP_SYS_RESOURCE) | (1U << CAP_SYS_ADMIN));
+    limited = limited && syscall(SYS_capset, &header, caps.data()) == 0 &&
+              setresuid(lone, 0, 0) == 0 && setrlimit(RLIMIT_NPROC, &two) == 0;
+    std::string why_not = "!could not limit the test's processes";
+    if (limited) {
+      const KernelSettings setting({{name, other}});
+      why_not = setting.why_not();
+    }
+    const bool told =
+        write(said[1], why_not.data(), why_not.size()) == static_cast<ssize_t>(why_not.size());
+    _exit(told ? 0 : 1);
+  }
+  close(said[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(test, &status, 0), test);
+  const std::string after = setting_of(name);
+  put_back(name, before);
+  std::string why_not(256, '\0');
+  const ssize_t n = read(said[0], why_not.data(), why_not.size());
+  close(said[0]);
+  why_not.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  ASSERT_FALSE(why_not.starts_with("!")) << why_not.substr(1);
+  EXPECT_EQ(after, before) << "changed with nothing to put it back";
+  EXPECT_EQ(why_not, "cannot start the process that puts the settings back: " +
+                         std::string(strerror(EAGAIN)));
+}
+
+// Changes the whole machine for its duration, so CTest runs it alone.
+TEST(ProtectedFiles, TwoRunsAtOnceLeaveTheOldValue) {
+  // Two runs of the suite at once, two builds or two users, each changing
+  // the same setting; the first killed, as CTest kills at a time-out, while
+  // the second has started.
+  if (!can_run_as_others()) {
+    GTEST_SKIP() << "needs root, to change kernel settings";
+  }
+  const std::string name = "protected_fifos";
+  const std::string before = setting_of(name);
+  ASSERT_FALSE(before.empty());
+  std::vector<std::string> others;
+  for (const std::string value : {"0", "1", "2"}) {
+    if (value != before) {
+      others.push_back(value);
+    }
+  }
+  ASSERT_EQ(others.size(), 2U);
+  struct Run {
+    pid_t pid = -1;
+    int said = -1;      // 'y' once it has changed the setting
+    int restored = -1;  // end-of-file once its restorer is done
+  };
+  const auto start = [&](const std::string& value) {
+    std::array<int, 2> said{};
+    std::array<int, 2> restored{};
+    Run run;
+    if (pipe2(said.data(), O_CLOEXEC) != 0 || pipe2(restored.data(), O_CLOEXEC) != 0) {
+      return run;
+    }
+    run.pid = fork();
+    if (run.pid == 0) {
+      const KernelSettings setting({{name, value}}, restored[1]);
+      const char yes = setting.why_not().empty() ? 'y' : 'n';
+      if (write(said[1], &yes, 1) != 1) {
+        _exit(1);
+      }
+      pause();
+      _exit(0);
+    }
+    close(said[1]);
+    close(restored[1]);
+    run.said = said[0];
+    run.restored = restored[0];
+    return run;
+  };
+  const auto changed = [](const Run& run) {
+    pollfd readable{run.said, POLLIN, 0};
+    char yes = 0;
+    return poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count())) ==
+               1 &&
+           read(run.said, &yes, 1) == 1 && yes == 'y';
+  };
+  const auto end = [](const Run& run) {
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, nullptr, 0);
+    pollfd done{run.restored, POLLIN, 0};
+    const bool ended =
+        poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count())) == 1;
+    close(run.said);
+    close(run.restored);
+    return ended;
+  };
+  const Run first = start(others[0]);
+  ASSERT_GT(first.pid, 0);
+  const bool first_changed = changed(first);
+  const Run second = start(others[1]);
+  // The second waits for the first's lock; a second that did not would be
+  // done changing the setting instead.
+  const bool waited = second.pid > 0 && waiting_for_the_lock_or(second.said);
+  const bool first_ended = end(first);
+  const bool second_changed = second.pid > 0 && changed(second);
+  const std::string during_second = setting_of(name);
+  const bool second_ended = second.pid > 0 && end(second);
+  const std::string after = setting_of(name);
+  put_back(name, before);
+  ASSERT_TRUE(first_changed && second_changed) << "the setting could not be changed";
+  EXPECT_TRUE(waited) << "the second run did not wait for the first to be done";
+  EXPECT_EQ(during_second, others[1]);
+  EXPECT_TRUE(first_ended && second_ended) << "a process that puts the setting back never ended";
+  EXPECT_EQ(after, before) << "not the value found before both runs";
+}
+
 // Changes the whole machine for its duration, so CTest runs it alone.
 TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
   // Debian's and Ubuntu's defaults: asking to create a FIFO or a regular
@@ -857,12 +1148,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
   if (!can_run_as_others()) {
     GTEST_SKIP() << "needs root, to change kernel settings and give files to another user";
   }
-  const KernelSetting fifos("protected_fifos", "1");
-  const KernelSetting regular("protected_regular", "2");
-  for (const auto* setting : {&fifos, &regular}) {
-    if (!setting->why_not().empty()) {
-      GTEST_SKIP() << setting->why_not();
-    }
+  const KernelSettings settings({{"protected_fifos", "1"}, {"protected_regular", "2"}});
+  if (!settings.why_not().empty()) {
+    GTEST_SKIP() << settings.why_not();
   }
   const TempDir dir;
   const std::string shared = dir / "shared";

@@ -172,6 +172,12 @@ fi
 
 target=
 contained_pid=
+# The kernel settings that the protected-files tests change, as found: they
+# are the whole machine's, so recorded here, outside the namespaces, and put
+# back at the end where a test in the root left them changed, as killing the
+# namespace kills the process that would have put them back
+# (tests/kernel-settings.sh).
+settings_found=$("$root/tests/kernel-settings.sh" record)
 # Kill what runs in the root, check that nothing is mounted below it, and
 # only then remove it, never leaving its file system.
 cleanup() {
@@ -186,6 +192,7 @@ cleanup() {
     fi
     wait "$contained_pid" 2>/dev/null || true
   fi
+  "$root/tests/kernel-settings.sh" restore "$settings_found" || true
   if [ -n "$target" ]; then
     if mounted_below "$target"; then
       echo "fresh root: still mounted below $target; not removing it" >&2

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -21,8 +22,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -64,14 +67,65 @@ std::vector<sock_filter> failing_preads(off_t from, off_t to) {
   };
 }
 
+// Scratch directories are named so, and locked by their test while it lives.
+constexpr std::string_view kScratch = "client-scratch-";
+
+// Removes this user's scratch directories in temp whose test has gone, that
+// is whose lock is free. Only this user's: another's may be taken over by a
+// link put in its place, and is its own next run's to remove.
+void remove_what_dead_tests_left(const fs::path& temp) {
+  std::error_code error;
+  for (fs::directory_iterator entry(temp, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    const fs::path& path = entry->path();
+    if (!path.filename().string().starts_with(kScratch)) {
+      continue;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    // Still the directory that was locked: not removed by another run's
+    // sweep and its name taken by a new one meanwhile.
+    struct stat locked = {};
+    struct stat named = {};
+    if (fstat(fd, &locked) == 0 && locked.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
+        named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+    close(fd);
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "client-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    fail("mkdtemp");
+  const fs::path temp = fs::temp_directory_path();
+  static std::once_flag swept;
+  std::call_once(swept, [&] { remove_what_dead_tests_left(temp); });
+  // Made under a name that no sweep looks at, and given its name only once
+  // locked, so that no sweep can take it for a dead test's.
+  for (;;) {
+    std::string making = (temp / ("." + std::string(kScratch) + "XXXXXX")).string();
+    if (mkdtemp(making.data()) == nullptr) {
+      fail("mkdtemp");
+    }
+    lock_ = open(making.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_ < 0 || flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+      fail("lock " + making);
+    }
+    path_ = temp / fs::path(making).filename().string().substr(1);
+    if (renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno != EEXIST) {
+      fail("rename " + making);
+    }
+    close(std::exchange(lock_, -1));
+    rmdir(making.c_str());
   }
-  path_ = pattern;
   fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
 }
@@ -79,6 +133,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  close(lock_);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
@@ -238,6 +293,16 @@ Client::Client(const Options& options) {
   std::vector<std::pair<int, struct rlimit>> limits;
   for (const auto& [resource, value] : options.limits) {
     limits.emplace_back(resource, rlimit{value, value});
+  }
+  if (std::none_of(options.limits.begin(), options.limits.end(),
+                   [](const auto& limit) { return limit.first == RLIMIT_FSIZE; })) {
+    // Never above what this process may write, which the client could not raise.
+    struct rlimit ours = {};
+    if (getrlimit(RLIMIT_FSIZE, &ours) != 0) {
+      fail("getrlimit");
+    }
+    const rlim_t allowed = std::min(ours.rlim_max, kFileSizeAllowance);
+    limits.emplace_back(RLIMIT_FSIZE, rlimit{allowed, allowed});
   }
 
   std::vector<sock_filter> filter;

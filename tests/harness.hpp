@@ -41,8 +41,13 @@ constexpr const char* kNeedsRoot = "needs root, to run the client as another use
 // build's, another root's) may be running such a user at the same time.
 uid_t lone_user();
 
-// A fresh directory, open to every user so that unprivileged runs can reach
-// it, removed with everything in it at the end.
+// A fresh directory in $TMPDIR, open to every user so that unprivileged runs
+// can reach it, removed with everything in it at the end. A test that is
+// killed (CTest's time-out sends SIGKILL) runs no destructor, so the
+// directory is locked (flock) for as long as its test lives, and the first
+// TempDir of every test removes the directories of the same user whose lock
+// is free: what killed tests left goes by the end of the next test at the
+// latest, and a live test's, locked, never does.
 class TempDir {
  public:
   TempDir();
@@ -56,6 +61,7 @@ class TempDir {
 
  private:
   fs::path path_;
+  int lock_ = -1;
 };
 
 void write_file(const std::string& path, const std::string& bytes);
@@ -64,6 +70,15 @@ void make_fifo(const std::string& path);
 mode_t mode_of(const std::string& path);
 // Everything written so far to a file open on fd, from its start.
 std::string contents_of(int fd);
+
+// The largest file a client may write (RLIMIT_FSIZE), unless a test gives
+// it another in Options::limits: the echo into a file or into the capture of
+// standard output, the command into a regular file in the pipe's place, a
+// wrapper's trace. Four times the largest command that a test not labelled
+// large sends (64 MiB), so that a client that never stops writing cannot
+// fill the disk or the memory; a test of larger commands allows what it
+// expects to be written.
+constexpr rlim_t kFileSizeAllowance = rlim_t{256} << 20;
 
 struct Options {
   std::vector<std::string> args;  // after the program name
@@ -78,9 +93,11 @@ struct Options {
   off_t stdout_offset = 0;     // where standard output starts in that file
   bool stdout_unread = false;  // standard output a pipe whose reader is gone
   bool stderr_unread = false;  // standard error a pipe whose reader is gone
-  std::vector<std::pair<int, rlim_t>> limits;  // resource limits, such as RLIMIT_AS
-  std::vector<std::string> environment;        // NAME=value added to the client's
-  std::vector<std::string> wrapper;            // a command that runs the client, like strace
+  // Resource limits, such as RLIMIT_AS; RLIMIT_FSIZE is kFileSizeAllowance
+  // unless given here.
+  std::vector<std::pair<int, rlim_t>> limits;
+  std::vector<std::string> environment;  // NAME=value added to the client's
+  std::vector<std::string> wrapper;      // a command that runs the client, like strace
   // pread calls at offsets in [first, second) fail with EIO, by a seccomp
   // filter, as reads from a failing disk would.
   std::optional<std::pair<off_t, off_t>> failing_preads;

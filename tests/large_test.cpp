@@ -139,6 +139,8 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     Options options = limits;
     options.args = {dir / "fifo", dir / "command"};
     options.stdout_path = dir / "echo";
+    // The echo, and not a byte more.
+    options.limits.emplace_back(RLIMIT_FSIZE, std::string("Client writing: ").size() + size + 1);
     const Result result = run(options, 5min);
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
@@ -349,6 +351,8 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     options.stdin_fd = source;
     options.stdout_path = dir / "echo";
     options.environment = {preload, without_leak_check()};
+    // The echo, the larger of the two files it writes, and not a byte more.
+    options.limits.emplace_back(RLIMIT_FSIZE, echo_start.size() + command_size + 1);
     const Result result = run(options, 5min);
     if (source >= 0) {
       close(source);

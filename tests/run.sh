@@ -40,10 +40,14 @@ chmod 0755 "$logs"
 echo "logs of each check: $logs"
 passed=0 failed=0 skipped=0
 declare -A built=() tested=()
+# The kernel settings the protected-files tests change, as found, put back
+# at the end where a test left them changed (tests/kernel-settings.sh).
+settings_found=$(tests/kernel-settings.sh record)
 
 verdict() {
   local status=$?
   rm -rf "$scratch" ${tier:+"$tier"}
+  "$root/tests/kernel-settings.sh" restore "$settings_found" || true
   # Stopped by a signal or by a command outside every check: that is a
   # failure too, or the sum would say all went well.
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
