@@ -16,8 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
-#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -185,32 +183,24 @@ class Injection : public ::testing::TestWithParam<Scenario> {
   // dynamic loader's reads of a dynamically linked client, say) is not the
   // client's own, and is left out.
   std::set<std::pair<std::string, int>> calls_to_fail(const std::string& trace) {
-    std::ifstream lines(trace);
     std::map<std::string, std::map<std::string, int>> seen;  // thread -> call -> count
     std::set<std::pair<std::string, int>> chosen;
     std::map<std::string, std::map<std::string, int>> chosen_per_thread;
     std::set<std::pair<std::string, int>> before_start;
     bool started = false;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string thread;
-      std::string call;
-      words >> thread >> call;
-      if (call.starts_with("<...") || call.starts_with("+++") || call.starts_with("---")) {
-        continue;
-      }
-      call = call.substr(0, call.find('('));
-      const int count = ++seen[thread][call];
-      started =
-          started || (call == "openat" && line.find('"' + last_pipe_ + '"') != std::string::npos);
+    for (const TracedCall& traced : traced_calls(trace)) {
+      const std::string& call = traced.name;
+      const int count = ++seen[traced.thread][call];
+      started = started ||
+                (call == "openat" && traced.line.find('"' + last_pipe_ + '"') != std::string::npos);
       if (!started) {
         before_start.emplace(call, count);
       }
       if (started && !kLeftAlone.contains(call) &&
-          ++chosen_per_thread[thread][call] <= kOccurrences) {
+          ++chosen_per_thread[traced.thread][call] <= kOccurrences) {
         chosen.emplace(call, count);
       }
-      if (call == "close" && line.find('<' + last_pipe_ + '>') != std::string::npos) {
+      if (call == "close" && traced.line.find('<' + last_pipe_ + '>') != std::string::npos) {
         pipe_close_ = count;
         chosen.emplace(call, count);
       }
