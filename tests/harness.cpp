@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -228,6 +229,43 @@ std::string all_bytes(std::size_t size, unsigned seed) {
   std::shuffle(values.begin(), values.end(), random);
   std::copy_n(values.begin(), std::min(size, values.size()), bytes.begin());
   return bytes;
+}
+
+std::vector<TracedCall> traced_calls(const std::string& trace) {
+  std::ifstream lines(trace);
+  std::vector<TracedCall> calls;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    TracedCall call;
+    words >> call.thread >> call.name;
+    if (call.name.starts_with("<...") || call.name.starts_with("+++") ||
+        call.name.starts_with("---")) {
+      continue;
+    }
+    call.name = call.name.substr(0, call.name.find('('));
+    call.line = std::move(line);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+std::optional<Occurrence> first_after(const std::vector<TracedCall>& trace,
+                                      const std::string& anchor, const std::string& text,
+                                      const std::string& call) {
+  std::map<std::string, int> counts;  // thread -> calls of call so far
+  std::optional<std::string> thread;  // the anchor's, once it is met
+  for (const TracedCall& traced : trace) {
+    if (traced.name == call) {
+      const int count = ++counts[traced.thread];
+      if (thread && traced.thread == *thread) {
+        return Occurrence{.when = count, .line = traced.line};
+      }
+    }
+    if (!thread && traced.name == anchor && traced.line.find(text) != std::string::npos) {
+      thread = traced.thread;
+    }
+  }
+  return std::nullopt;
 }
 
 Client::Client(const Options& options) {

@@ -248,4 +248,31 @@ std::string without_leak_check();
 // Deterministic bytes covering every value.
 std::string all_bytes(std::size_t size, unsigned seed = 0);
 
+// One system call in a trace that strace wrote with -f (and -y, for the
+// paths beside descriptors): the thread that made it, its name and its
+// line. A call that another thread interrupted counts where it started;
+// the lines that resume it, and those of signals and exits, are left out.
+struct TracedCall {
+  std::string thread;
+  std::string name;
+  std::string line;
+};
+std::vector<TracedCall> traced_calls(const std::string& trace);
+
+// strace's inject=CALL:...:when=N counts each call per thread from the
+// thread's start, and a dynamically linked client's loader makes mmap,
+// openat, read, pread64 and fstat calls of its own before main. So a test
+// that stops or fails one of the client's own calls finds it in a trace of
+// the same run first: after the first call named anchor whose line holds
+// text (such as the openat of the command file), the first call named call
+// in the same thread, and its number as when= counts it. Nothing if either
+// is not in the trace.
+struct Occurrence {
+  int when;
+  std::string line;
+};
+std::optional<Occurrence> first_after(const std::vector<TracedCall>& trace,
+                                      const std::string& anchor, const std::string& text,
+                                      const std::string& call);
+
 }  // namespace harness

@@ -16,8 +16,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
-#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +111,26 @@ std::string with_long_lines(std::size_t size, unsigned seed) {
   return text;
 }
 
+// The client's own first call of this name after it opened the file at
+// path, found in a trace of a run with these options (a reader on the FIFO
+// that the first argument names) that nothing disturbs. The loader of a
+// dynamically linked client makes calls of the same names before it.
+std::optional<Occurrence> own_call(Options options, const std::string& call,
+                                   const std::string& path) {
+  const TempDir scratch;
+  // Into a FIFO, which no file-size limit of the client's (strace's too)
+  // cuts short.
+  make_fifo(scratch / "fifo");
+  FifoReader trace(scratch / "fifo");
+  FifoReader reader(options.args.at(0));
+  options.wrapper = {"strace", "-f", "-qq", "-y", "-o", scratch / "fifo"};
+  const Result result = run(options);
+  reader.finish();
+  EXPECT_FALSE(result.timed_out || result.signal != 0) << "the traced run did not end by itself";
+  write_file(scratch / "calls", trace.finish().bytes);
+  return first_after(traced_calls(scratch / "calls"), "openat", '"' + path + '"', call);
+}
+
 struct Attempt {
   Result result;
   std::string delivered;  // what reached the reader or the file
@@ -165,32 +183,24 @@ class Injection : public ::testing::TestWithParam<Scenario> {
   // dynamic loader's reads of a dynamically linked client, say) is not the
   // client's own, and is left out.
   std::set<std::pair<std::string, int>> calls_to_fail(const std::string& trace) {
-    std::ifstream lines(trace);
     std::map<std::string, std::map<std::string, int>> seen;  // thread -> call -> count
     std::set<std::pair<std::string, int>> chosen;
     std::map<std::string, std::map<std::string, int>> chosen_per_thread;
     std::set<std::pair<std::string, int>> before_start;
     bool started = false;
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string thread;
-      std::string call;
-      words >> thread >> call;
-      if (call.starts_with("<...") || call.starts_with("+++") || call.starts_with("---")) {
-        continue;
-      }
-      call = call.substr(0, call.find('('));
-      const int count = ++seen[thread][call];
-      started =
-          started || (call == "openat" && line.find('"' + last_pipe_ + '"') != std::string::npos);
+    for (const TracedCall& traced : traced_calls(trace)) {
+      const std::string& call = traced.name;
+      const int count = ++seen[traced.thread][call];
+      started = started ||
+                (call == "openat" && traced.line.find('"' + last_pipe_ + '"') != std::string::npos);
       if (!started) {
         before_start.emplace(call, count);
       }
       if (started && !kLeftAlone.contains(call) &&
-          ++chosen_per_thread[thread][call] <= kOccurrences) {
+          ++chosen_per_thread[traced.thread][call] <= kOccurrences) {
         chosen.emplace(call, count);
       }
-      if (call == "close" && line.find('<' + last_pipe_ + '>') != std::string::npos) {
+      if (call == "close" && traced.line.find('<' + last_pipe_ + '>') != std::string::npos) {
         pipe_close_ = count;
         chosen.emplace(call, count);
       }
@@ -292,25 +302,42 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
   // plain way must take over, from the first byte not yet sent. Splices are
   // tried only for lines longer than PIPE_BUF, and the second splice of a
   // line comes after the first took part of it.
-  const std::size_t kSpliced = (std::size_t{3} << 20) + 12;
-  const std::vector<std::tuple<std::string, std::size_t, bool>> cases{
-      {"vmsplice:error=EINVAL:when=1+", kSpliced, true},
-      {"vmsplice:error=ENOMEM:when=2+", kSpliced, true},
-      {"vmsplice:error=EINVAL:when=2", kSpliced, true},
-      {"fcntl:error=EPERM:when=1+", (std::size_t{2} << 20) + 3, false},
-      {"madvise:error=EINVAL:when=1+", (std::size_t{9} << 20) + 5, false},
-      {"clone3:error=EAGAIN:when=1+", (std::size_t{9} << 20) + 5, false},
+  // Occurrences count from the client's own first call of that name after
+  // it opened the pipe: a dynamic loader's would come first.
+  struct Case {
+    std::string call;
+    std::string error;
+    int nth;         // of the client's own calls
+    bool and_after;  // and every one after it
+    std::size_t size;
+    bool long_lines;
   };
-  for (const auto& [refusal, size, long_lines] : cases) {
-    SCOPED_TRACE(refusal);
+  const std::size_t kSpliced = (std::size_t{3} << 20) + 12;
+  const std::vector<Case> cases{
+      {"vmsplice", "EINVAL", 1, true, kSpliced, true},
+      {"vmsplice", "ENOMEM", 2, true, kSpliced, true},
+      {"vmsplice", "EINVAL", 2, false, kSpliced, true},
+      {"fcntl", "EPERM", 1, true, (std::size_t{2} << 20) + 3, false},
+      {"madvise", "EINVAL", 1, true, (std::size_t{9} << 20) + 5, false},
+      {"clone3", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false},
+  };
+  for (const auto& [call, error, nth, and_after, size, long_lines] : cases) {
+    SCOPED_TRACE(call + " refused with " + error + " at the client's own call " +
+                 std::to_string(nth) + (and_after ? " and after" : " only"));
     const std::string text = long_lines ? with_long_lines(size, 13) : all_bytes(size, 13);
     const TempDir dir;
     write_file(dir / "command", text);
     make_fifo(dir / "fifo");
+    const Options options{.args = {dir / "fifo", dir / "command"}};
+    const auto own = own_call(options, call, dir / "fifo");
+    ASSERT_TRUE(own) << "the client made no " << call << " of its own";
+    const std::string refusal = call + ":error=" + error +
+                                ":when=" + std::to_string(own->when + nth - 1) +
+                                (and_after ? "+" : "");
     FifoReader reader(dir / "fifo");
-    const Result result =
-        run({.args = {dir / "fifo", dir / "command"},
-             .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + refusal}});
+    Options refused = options;
+    refused.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + refusal};
+    const Result result = run(refused);
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(result.out, echo_of(text)));
@@ -321,7 +348,8 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
 TEST(ChangingCommand, TheFileAsReadIsSent) {
   SKIP_UNLESS_TRACEABLE();
   // The client is stopped once it has measured the file and taken memory
-  // for it (its first mmap), the file changes, and the client goes on.
+  // for it (its first mmap after opening it: a dynamic loader maps memory
+  // before), the file changes, and the client goes on.
   struct Case {
     std::string name;
     std::size_t size;
@@ -348,12 +376,24 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
     write_file(dir / "command", before);
     make_fifo(dir / "fifo");
     make_fifo(dir / "trace");
+    Options options{.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"};
+    const auto mmap = own_call(options, "mmap", dir / "command");
+    ASSERT_TRUE(mmap) << "the client took no memory after opening the command file";
+    // Memory of its own for the whole file as measured, and the byte more
+    // that meets end-of-file.
+    const std::string kAnonymous = "mmap(NULL, ";
+    const std::size_t length = mmap->line.find(kAnonymous);
+    ASSERT_NE(length, std::string::npos) << mmap->line;
+    ASSERT_NE(mmap->line.find("MAP_PRIVATE|MAP_ANONYMOUS, -1, 0)"), std::string::npos)
+        << mmap->line;
+    ASSERT_GT(std::stoull(mmap->line.substr(length + kAnonymous.size())), size) << mmap->line;
     FifoReader reader(dir / "fifo");
     FifoReader trace(dir / "trace");
-    Client client({.args = {dir / "fifo", dir / "command"},
-                   .stdout_path = "/dev/null",
-                   .wrapper = {"strace", "-qq", "-o", dir / "trace", "-e", "trace=mmap", "-e",
-                               "inject=mmap:signal=SIGSTOP:when=1"}});
+    options.wrapper = {"strace", "-qq",
+                       "-o",     dir / "trace",
+                       "-e",     "trace=mmap",
+                       "-e",     "inject=mmap:signal=SIGSTOP:when=" + std::to_string(mmap->when)};
+    Client client(options);
     ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
     const pid_t traced = client.wrapped();
     ASSERT_GT(traced, 0);
@@ -394,8 +434,6 @@ TEST(HeldSignals, OnlyTheSignalTheFailedWriteRaisedIsTakenOff) {
     write_file(dir / "echo", "");
     make_fifo(dir / "fifo");
     make_fifo(dir / "trace");
-    FifoReader reader(dir / "fifo");
-    FifoReader trace(dir / "trace");
     Options options = case_options;
     options.args = {dir / "fifo", dir / "command"};
     if (!options.stdout_path.empty()) {
@@ -403,8 +441,16 @@ TEST(HeldSignals, OnlyTheSignalTheFailedWriteRaisedIsTakenOff) {
     }
     // SIGXFSZ would leave a core dump.
     options.limits.emplace_back(RLIMIT_CORE, 0);
-    options.wrapper = {"strace", "-qq",          "-o", dir / "trace",
-                       "-e",     "trace=writev", "-e", "inject=writev:signal=SIGSTOP:when=1"};
+    // The echo's writev, the client's first after it opened the command file.
+    const auto echo = own_call(options, "writev", dir / "command");
+    ASSERT_TRUE(echo) << "the client wrote nothing after opening the command file";
+    ASSERT_NE(echo->line.find("\"Client writing: \""), std::string::npos) << echo->line;
+    FifoReader reader(dir / "fifo");
+    FifoReader trace(dir / "trace");
+    options.wrapper = {"strace", "-qq",
+                       "-o",     dir / "trace",
+                       "-e",     "trace=writev",
+                       "-e",     "inject=writev:signal=SIGSTOP:when=" + std::to_string(echo->when)};
     Client client(options);
     ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
     const pid_t traced = client.wrapped();

@@ -172,7 +172,8 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
   FifoReader trace(dir / "trace");
   // Stopped just after it measured the command file. Only calls on that
-  // file are traced (-P), whatever the emulator calls around them.
+  // file are traced (-P), whatever the emulator or a dynamic loader calls
+  // around them, and when= counts only those: the first is the client's.
   Client client({.args = {dir / "fifo", dir / "command"},
                  .stdout_path = "/dev/null",
                  .wrapper = {"strace", "-qq", "-o", dir / "trace", "-P", dir / "command", "-e",
