@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -770,7 +771,7 @@ std::string setting_of(const std::string& name) {
 // Changes the whole machine for its duration, so CTest runs it alone.
 TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   // As CTest kills a test at its time-out: SIGKILL, with no destructor run.
-  if (!can_run_as_others()) {
+  if (!can_change_kernel_settings()) {
     GTEST_SKIP() << "needs root, to change kernel settings";
   }
   const std::string name = "protected_fifos";
@@ -816,8 +817,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
   // Debian's and Ubuntu's defaults: asking to create a FIFO or a regular
   // file that exists in a sticky world-writable directory and belongs to
   // another user is refused, even to root; opening it is not.
-  if (!can_run_as_others()) {
-    GTEST_SKIP() << "needs root, to change kernel settings and give files to another user";
+  if (!can_change_kernel_settings() || !has_capabilities({CAP_CHOWN})) {
+    GTEST_SKIP() << "needs root (and CAP_CHOWN), to change kernel settings and give files to "
+                    "another user";
   }
   const KernelSetting fifos("protected_fifos", "1");
   const KernelSetting regular("protected_regular", "2");
@@ -836,7 +838,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
     fs::permissions(shared + name, fs::perms::owner_read | fs::perms::owner_write |
                                        fs::perms::group_read | fs::perms::group_write |
                                        fs::perms::others_read | fs::perms::others_write);
-    ASSERT_EQ(chown((shared + name).c_str(), kNobody, kNobody), 0);
+    // By the kernel itself: a preloaded library (fakeroot's) would only
+    // pretend to.
+    ASSERT_EQ(syscall(SYS_fchownat, AT_FDCWD, (shared + name).c_str(), kNobody, kNobody, 0), 0);
   }
   write_file(dir / "command", "reload\n");
   {
