@@ -108,10 +108,9 @@ char* advance(char* at, std::size_t by) {
   return at + by;
 }
 
-// Holds the command in anonymous memory, which every system we build for
-// maps (POSIX since 2024): sized once when the size is known, never
-// zero-filled by us, and grown when it is not. Unlike the C library's heap,
-// it holds more than PTRDIFF_MAX bytes on a 32-bit system.
+// Holds the command in memory mapped for it alone: sized once when the size
+// is known, never zero-filled by us, and grown when it is not. Unlike the C
+// library's heap, it holds more than PTRDIFF_MAX bytes on a 32-bit system.
 class Buffer {
  public:
   Buffer() = default;
@@ -160,9 +159,23 @@ class Buffer {
   [[nodiscard]] std::string_view text() const { return {data_, size_}; }
 
  private:
+#ifdef MAP_ANONYMOUS
   static void* map(std::size_t size) {
     return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
+#else
+  // Anonymous memory is in POSIX only since 2024, and a system asked for
+  // POSIX 2008 alone hides it (glibc, and macOS its MAP_ANON too): a private
+  // mapping of /dev/zero is the same memory, the way POSIX has always had.
+  // The mapping outlives the descriptor, and the close has nothing to lose.
+  static void* map(std::size_t size) {
+    const Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    if (!zero) {
+      return MAP_FAILED;
+    }
+    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero.get(), 0);
+  }
+#endif
 
   // Past a few dozen pages, the buffer is sized in steps of a huge page. On
   // Linux it is backed by them, and every small page would cost a fault, so

@@ -932,7 +932,7 @@ std::string setting_of(const std::string& name) {
 // Changes the whole machine for its duration, so CTest runs it alone.
 TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   // As CTest kills a test at its time-out: SIGKILL, with no destructor run.
-  if (!can_run_as_others()) {
+  if (!can_change_kernel_settings()) {
     GTEST_SKIP() << "needs root, to change kernel settings";
   }
   const std::string name = "protected_fifos";
@@ -1008,8 +1008,8 @@ bool waiting_for_the_lock_or(int ready) {
 
 // Changes the whole machine for its duration, so CTest runs it alone.
 TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
-  if (!can_run_as_others()) {
-    GTEST_SKIP() << "needs root, to change kernel settings";
+  if (!can_change_kernel_settings() || !can_run_as_others()) {
+    GTEST_SKIP() << "needs root, to change kernel settings and run as another user";
   }
   const std::string name = "protected_fifos";
   const std::string before = setting_of(name);
@@ -1025,14 +1025,15 @@ TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
     // would be a third. RLIMIT_NPROC spares root's processes and those with
     // CAP_SYS_RESOURCE or CAP_SYS_ADMIN, so this one's are counted as
     // another user's, without those two; still root by its effective id,
-    // it may write the settings.
+    // it may write the settings. The ids change by the kernel's own call,
+    // which a preloaded fakeroot cannot fake.
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     std::array<__user_cap_data_struct, 2> caps{};
     const rlimit two{2, 2};
     bool limited = syscall(SYS_capget, &header, caps.data()) == 0;
     caps[0].effective &= ~((1U << CAP_SYS_RESOURCE) | (1U << CAP_SYS_ADMIN));
     limited = limited && syscall(SYS_capset, &header, caps.data()) == 0 &&
-              setresuid(lone, 0, 0) == 0 && setrlimit(RLIMIT_NPROC, &two) == 0;
+              syscall(SYS_setresuid, lone, 0, 0) == 0 && setrlimit(RLIMIT_NPROC, &two) == 0;
     std::string why_not = "!could not limit the test's processes";
     if (limited) {
       const KernelSettings setting({{name, other}});
@@ -1062,7 +1063,7 @@ TEST(ProtectedFiles, TwoRunsAtOnceLeaveTheOldValue) {
   // Two runs of the suite at once, two builds or two users, each changing
   // the same setting; the first killed, as CTest kills at a time-out, while
   // the second has started.
-  if (!can_run_as_others()) {
+  if (!can_change_kernel_settings()) {
     GTEST_SKIP() << "needs root, to change kernel settings";
   }
   const std::string name = "protected_fifos";
@@ -1145,8 +1146,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
   // Debian's and Ubuntu's defaults: asking to create a FIFO or a regular
   // file that exists in a sticky world-writable directory and belongs to
   // another user is refused, even to root; opening it is not.
-  if (!can_run_as_others()) {
-    GTEST_SKIP() << "needs root, to change kernel settings and give files to another user";
+  if (!can_change_kernel_settings() || !has_capabilities({CAP_CHOWN})) {
+    GTEST_SKIP() << "needs root (and CAP_CHOWN), to change kernel settings and give files to "
+                    "another user";
   }
   const KernelSettings settings({{"protected_fifos", "1"}, {"protected_regular", "2"}});
   if (!settings.why_not().empty()) {
@@ -1162,7 +1164,9 @@ TEST(ProtectedFiles, OtherUsersFifoAndFileInAStickyDirectoryAreDelivered) {
     fs::permissions(shared + name, fs::perms::owner_read | fs::perms::owner_write |
                                        fs::perms::group_read | fs::perms::group_write |
                                        fs::perms::others_read | fs::perms::others_write);
-    ASSERT_EQ(chown((shared + name).c_str(), kNobody, kNobody), 0);
+    // By the kernel itself: a preloaded library (fakeroot's) would only
+    // pretend to.
+    ASSERT_EQ(syscall(SYS_fchownat, AT_FDCWD, (shared + name).c_str(), kNobody, kNobody, 0), 0);
   }
   write_file(dir / "command", "reload\n");
   {

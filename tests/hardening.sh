@@ -78,9 +78,15 @@ fi
 grep -q ' U __stack_chk_fail$' <<<"$(nm "$object")" && ok "stack protector" ||
   fail "no stack protector"
 command=$(grep -F '"command":' "$build/compile_commands.json" | grep -F 'src/client.cpp' || true)
-for flag in -D_FORTIFY_SOURCE=2 -fstack-clash-protection; do
-  grep -qe "$flag" <<<"$command" && ok "compiled with $flag" || fail "not compiled with $flag"
-done
+grep -qe -fstack-clash-protection <<<"$command" && ok "compiled with -fstack-clash-protection" ||
+  fail "not compiled with -fstack-clash-protection"
+# The checked calls, at level 2 or more, asked for on the line or by the
+# compiler itself (Ubuntu's gcc, when it optimises): the compiler, given the
+# line's flags without its source and object, says which.
+read -ra words <<<"$(sed -E 's/^ *"command": "(.*)",?$/\1/; s/ -o [^ ]+//; s/ -c [^ ]+$//' <<<"$command")"
+level=$(cd "$build" && "${words[@]}" -dM -E -x c++ /dev/null | sed -n 's/^#define _FORTIFY_SOURCE //p')
+[[ $level =~ ^[0-9]+$ ]] && [ "$level" -ge 2 ] && ok "checked calls (_FORTIFY_SOURCE $level)" ||
+  fail "checked calls not at level 2 or more: _FORTIFY_SOURCE ${level:-undefined}"
 
 if [ "$linking" = dynamic ] && command -v hardening-check >/dev/null; then
   options=(--nofortify)

@@ -2,7 +2,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -196,6 +195,42 @@ std::string client_runner() {
   return runner != nullptr ? runner : "";
 }
 
+namespace {
+
+// One line of /proc/self/status, after its name and colon.
+std::string status_of_this_process(const std::string& name) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) {
+      return line.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool has_capabilities(std::initializer_list<int> capabilities) {
+  const std::string effective = status_of_this_process("CapEff");
+  if (effective.empty()) {
+    return false;
+  }
+  const std::uint64_t held = std::stoull(effective, nullptr, 16);
+  return std::all_of(capabilities.begin(), capabilities.end(),
+                     [&](int capability) { return ((held >> capability) & 1U) != 0; });
+}
+
+uid_t kernel_euid() {
+  // Real, effective, saved and file-system ids, in that order.
+  std::istringstream ids(status_of_this_process("Uid"));
+  uid_t real = 0;
+  uid_t effective = 0;
+  if (!(ids >> real >> effective)) {
+    return static_cast<uid_t>(-1);
+  }
+  return effective;
+}
+
 uid_t lone_user() {
   std::random_device random;
   return 3000000000U + std::uniform_int_distribution<uid_t>(0, 999999999)(random);
@@ -283,12 +318,17 @@ Client::Client(const Options& options) {
   }
   argv.push_back(nullptr);
   // The test's environment, with the options' entries in place of any of
-  // the same name.
+  // the same name. A library preloaded into the tests (fakeroot's, as a
+  // distribution's build may run them) is kept from a client that a
+  // wrapper traces, whose calls would be counted as the client's, and from
+  // one run as another user, whose ids the kernel changes behind its back.
+  const bool preload_kept = options.wrapper.empty() && options.user == 0;
   std::vector<std::string> environment = options.environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view inherited = *entry;
     const auto name = inherited.substr(0, inherited.find('=') + 1);
-    if (std::none_of(options.environment.begin(), options.environment.end(),
+    if ((preload_kept || name != "LD_PRELOAD=") &&
+        std::none_of(options.environment.begin(), options.environment.end(),
                      [&](const std::string& added) { return added.starts_with(name); })) {
       environment.emplace_back(inherited);
     }
@@ -369,8 +409,11 @@ Client::Client(const Options& options) {
         std::all_of(options.ignored.begin(), options.ignored.end(),
                     [](int number) { return signal(number, SIG_IGN) != SIG_ERR; }) &&
         (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) &&
+        // By the kernel itself: a preloaded library (fakeroot's) would
+        // only pretend to change them.
         (options.user == 0 ||
-         (setgroups(0, nullptr) == 0 && setgid(options.user) == 0 && setuid(options.user) == 0)) &&
+         (syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setgid, options.user) == 0 &&
+          syscall(SYS_setuid, options.user) == 0)) &&
         std::all_of(limits.begin(), limits.end(),
                     [](const auto& limit) {
                       return setrlimit(static_cast<__rlimit_resource_t>(limit.first),

@@ -3,6 +3,7 @@
 // bytes on its standard streams. Everything that could block has a deadline.
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,10 +32,24 @@ constexpr auto kRunTimeout = 60s;
 
 constexpr uid_t kNobody = 65534;
 
-// Running the client as another user takes root; without it, a test or a
-// case that needs to skips, saying so. The rest runs as any user.
-inline bool can_run_as_others() { return geteuid() == 0; }
-constexpr const char* kNeedsRoot = "needs root, to run the client as another user";
+// What this process may really do, as the kernel reports it in
+// /proc/self/status. geteuid() is no guide: under fakeroot, as a
+// distribution may run the tests, a preloaded library answers 0 to it and
+// only pretends to change users and owners.
+bool has_capabilities(std::initializer_list<int> capabilities);
+// The effective user id that the kernel checks, whatever geteuid() says.
+uid_t kernel_euid();
+
+// Running the client as another user takes root's power to change ids;
+// without it, a test or a case that needs to skips, saying so. The rest
+// runs as any user.
+inline bool can_run_as_others() { return has_capabilities({CAP_SETUID, CAP_SETGID}); }
+constexpr const char* kNeedsRoot =
+    "needs root (CAP_SETUID and CAP_SETGID), to run the client "
+    "as another user";
+// The kernel lets only user 0 write its settings (/proc/sys), whatever
+// capabilities another user holds.
+inline bool can_change_kernel_settings() { return kernel_euid() == 0; }
 
 // A user that no process runs as, for RLIMIT_NPROC, which counts every
 // process and thread of a user on the whole machine: drawn at random from

@@ -46,6 +46,8 @@ first_round() {
       command -v groff >/dev/null || missing+=(groff-base)
       command -v clang++ >/dev/null || missing+=(clang)
       command -v strace >/dev/null || missing+=(strace)
+      # The packager's tier is run under it too, as a package build may.
+      command -v fakeroot >/dev/null || missing+=(fakeroot)
       # These kernels run no 32-bit programs: an emulator runs the 32-bit client.
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
       # The Debian package, checked by lintian and hardening-check,

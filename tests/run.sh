@@ -13,7 +13,9 @@
 # UndefinedBehaviorSanitizer, each run by qemu-i386, the plain POSIX client
 # built for 32-bit x86 (the tests for 32-bit clients), the tier a
 # distribution's build runs (unprivileged, without the tests labelled root
-# or large), and the release build (g++). Installs what it needs first,
+# or large; as it is and under fakeroot), and the release build (g++). The
+# plain POSIX build is also shown to refuse a Linux-only call left outside
+# its guard, and the packager's compile flags to be kept. Installs what it needs first,
 # where it can (tests/prerequisites.sh).
 #
 # Each check counts as one test, and so does each test of each suite. The
@@ -229,6 +231,99 @@ pipe_buf_checked() {
   done
 }
 
+# The compile line of the client in a build, without its source and
+# object, one word a line: the flags alone.
+client_flags() {
+  grep -F '"command":' "$1/compile_commands.json" | grep -F src/client.cpp |
+    sed -E 's/^ *"command": "(.*)",?$/\1/; s/ -o [^ ]+//; s/ -c [^ ]+$//' | tr -s ' ' '\n'
+}
+
+# The plain POSIX build declares nothing beyond POSIX: the client's source
+# with a Linux-only call planted after it, outside the CLIENT_LINUX guard
+# (madvise with MADV_HUGEPAGE), does not compile with the portable build's
+# flags for want of those names, and compiles with the release build's, so
+# that the planted call itself is sound.
+posix_strict() {
+  local probe=$scratch/planted.cpp flags
+  printf '#include "%s/src/client.cpp"\nvoid planted(void* at) { madvise(at, 1, MADV_HUGEPAGE); }\n' \
+    "$root" >"$probe"
+  mapfile -t flags < <(client_flags build)
+  "${flags[@]}" -fsyntax-only "$probe" || {
+    echo "the planted call does not compile with the release build's flags"
+    return 1
+  }
+  mapfile -t flags < <(client_flags build-portable)
+  if LC_ALL=C "${flags[@]}" -fsyntax-only "$probe" 2>"$scratch/planted.log"; then
+    echo "madvise(..., MADV_HUGEPAGE) outside the guard compiles in the plain POSIX build"
+    return 1
+  fi
+  cat "$scratch/planted.log"
+  grep -Eq "('|undeclared identifier ')(madvise|MADV_HUGEPAGE)'( was not declared)?" \
+    "$scratch/planted.log" || {
+    echo "it failed, but not for want of madvise or MADV_HUGEPAGE"
+    return 1
+  }
+  echo "refused by the plain POSIX build, as above; compiled by the release build"
+}
+
+# The packager's flags kept: the builder's flags for the client, configured
+# as CMake takes them (CXXFLAGS; debhelper appends CPPFLAGS to it and builds
+# type None), against the level of the C library's checked calls that the
+# compiler then sees (none where the flags turn it off or nothing
+# optimises), and no hardening flag twice on the line. The client is
+# compiled once, with Debian's flags, warnings as errors.
+flags_kept() {
+  local debian13 case name maint type cxxflags want dir level twice flags n=0 debian_dir=
+  # As dpkg-buildflags gives them there, with the level of checked calls
+  # that Debian 13 asks for.
+  debian13="-g -O2 -fstack-protector-strong"
+  debian13+=" -fstack-clash-protection -Wformat -Werror=format-security -fcf-protection"
+  debian13+=" -Wdate-time -D_FORTIFY_SOURCE=3"
+  # name|DEB_BUILD_MAINT_OPTIONS|DEB_BUILD_OPTIONS|build type|CXXFLAGS, or
+  # "debian" for dpkg-buildflags'|level wanted, or "debian" for theirs
+  local cases=(
+    "no flags|||Release||2"
+    "level 3 asked for|||Release|-D_FORTIFY_SOURCE=3|3"
+    "checked calls turned off|||Release|-U_FORTIFY_SOURCE|"
+    "no optimisation|||None|-O0|"
+    "Debug|||Debug||"
+    "Debian's dpkg-buildflags|||None|debian|debian"
+    "Debian's, hardening=-fortify|hardening=-fortify||None|debian|"
+    "Debian's, noopt||noopt|None|debian|"
+    "Debian 13's dpkg-buildflags|||None|$debian13|3"
+  )
+  for case in "${cases[@]}"; do
+    IFS='|' read -r name maint options type cxxflags want <<<"$case"
+    local environment=(DEB_BUILD_MAINT_OPTIONS="$maint" DEB_BUILD_OPTIONS="$options")
+    if [ "$cxxflags" = debian ]; then
+      cxxflags="$(env "${environment[@]}" dpkg-buildflags --get CXXFLAGS)"
+      cxxflags+=" $(env "${environment[@]}" dpkg-buildflags --get CPPFLAGS)"
+    fi
+    if [ "$want" = debian ]; then
+      want=$(grep -oE -- '-D_FORTIFY_SOURCE=[0-9]+' <<<"$cxxflags" | tail -n 1 | cut -d= -f2)
+      debian_dir=$scratch/flags-$((n + 1))
+    fi
+    dir=$scratch/flags-$((++n))
+    env "${environment[@]}" CXXFLAGS="$cxxflags" cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" \
+      -DCLIENT_TESTS=OFF -DCLIENT_WERROR=ON >"$dir.log" 2>&1 || {
+      cat "$dir.log"
+      return 1
+    }
+    mapfile -t flags < <(client_flags "$dir")
+    level=$("${flags[@]}" -dM -E -x c++ /dev/null | sed -n 's/^#define _FORTIFY_SOURCE //p')
+    twice=$(printf '%s\n' "${flags[@]}" | sed -nE -e 's/^-[DU](_FORTIFY_SOURCE).*/\1/p' \
+      -e 's/^-f(no-)?(stack-protector|stack-clash-protection|cf-protection).*/\2/p' \
+      -e 's/^-m(branch-protection).*/\1/p' | sort | uniq -d | tr '\n' ' ')
+    echo "$name: _FORTIFY_SOURCE ${level:-undefined}: ${flags[*]}"
+    if [ "$level" != "$want" ] || [ -n "$twice" ]; then
+      echo "FAILED: $name: wanted _FORTIFY_SOURCE ${want:-undefined}${twice:+; twice: $twice}"
+      return 1
+    fi
+  done
+  cmake --build "$debian_dir" --target client >/dev/null &&
+    echo "compiled with Debian's flags, warnings as errors"
+}
+
 # The tier that a distribution's build runs (CONTRIBUTING.md): the tests not
 # labelled root or large, by an unprivileged user (nobody, where this runs
 # as root) in a copy of the sources that the user owns, configures and
@@ -293,10 +388,17 @@ failed_tests() {
 # SKIPPED, as gtest_discover_tests matches it) or a disabled test is
 # skipped, and anything else, a test ctest could not even start among them,
 # fails. Arguments after the preset and the client's build are the
-# environment to run it in.
+# environment to run it in. With --fakeroot first, the suite runs under
+# fakeroot, as a package build may run it.
 suite() {
-  local preset=$1 client_build=$2 report=$scratch/$1.xml status=0 total ran skips bad
-  local name="tests, preset $1" log start=$SECONDS where=. as=()
+  local wrap=()
+  if [ "$1" = --fakeroot ]; then
+    wrap=(fakeroot)
+    shift
+  fi
+  local preset=$1 client_build=$2 report=$scratch/$1${wrap:+-fakeroot}.xml status=0
+  local total ran skips bad
+  local name="tests, preset $1${wrap:+, under fakeroot}" log start=$SECONDS where=. as=()
   shift 2
   log=$(log_of "$name")
   if [ -z "${built[$client_build]:-}" ]; then
@@ -306,10 +408,10 @@ suite() {
   tested[$preset]=yes
   # The packager's tier runs in its own copy, as its own user.
   if [ "$preset" = packager ]; then
-    where=$tier report=$tier/packager.xml as=(${tier_as[@]+"${tier_as[@]}"})
+    where=$tier report=$tier/${report##*/} as=(${tier_as[@]+"${tier_as[@]}"})
   fi
-  (cd "$where" && env "$@" ${as[@]+"${as[@]}"} ctest --preset "$preset" -j "$jobs" \
-    --no-tests=error --output-junit "$report") >"$log" 2>&1 || status=$?
+  (cd "$where" && env "$@" ${as[@]+"${as[@]}"} ${wrap[@]+"${wrap[@]}"} ctest --preset "$preset" \
+    -j "$jobs" --no-tests=error --output-junit "$report") >"$log" 2>&1 || status=$?
   if [ ! -f "$report" ]; then
     show_failure "$name" "$log" "$((SECONDS - start))"
     echo "FAILED: ctest --preset $preset wrote no report"
@@ -342,6 +444,10 @@ check "man page (groff -man -ww)" man_page || true
 check "release build (g++)" build release || stop
 check "hardening of the release build (dynamic PIE)" tests/hardening.sh build dynamic || true
 check "portable build (POSIX only, g++)" build portable || true
+if [ -n "${built[portable]:-}" ]; then
+  check "portable build refuses a Linux-only call outside its guard" posix_strict || true
+fi
+check "packager's flags kept (CXXFLAGS, dpkg-buildflags)" flags_kept || true
 check "clang-tidy, the Linux paths" tidy build || true
 check "clang-tidy, the POSIX paths" tidy build-portable || true
 check "install" installation || true
@@ -393,5 +499,6 @@ suite i386-portable i386-portable || true
 
 check "build for the packager's tier, unprivileged" tier_build || true
 suite packager packager || true
+suite --fakeroot packager packager || true
 
 suite release release || true
