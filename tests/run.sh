@@ -4,8 +4,8 @@
 # page, the release build with warnings as errors and the hardening a
 # distribution gives its programs, clang-tidy over both the Linux and the
 # plain POSIX code, installation, the Debian package (lintian, apt, and
-# made twice to the same bytes), the configure-time check of
-# CLIENT_PIPE_BUF, and the test suite against each build CI makes (see
+# made twice, under umasks 022 and 077, to the same bytes), the
+# configure-time check of CLIENT_PIPE_BUF, and the test suite against each build CI makes (see
 # CMakePresets.json): the sanitizers (clang++), the plain POSIX paths, the
 # plain POSIX paths cutting lines at 512 bytes as macOS and the BSDs do (the
 # check of each write's cut), a clang++ release build, a static build, the
@@ -190,16 +190,31 @@ package() {
 }
 
 # The package, bit for bit, from two clones of this commit in folders of
-# different names and depths, each built as a user builds it.
+# different names and depths, each built as a user builds it: one under the
+# usual umask 022, the other under 077, which would leave folders that only
+# their owner may enter. Its members: every folder 0755, every file 0644 or
+# 0755.
 reproducible_package() {
-  local one=$scratch/reproducible/client two=$scratch/other/place/client tree
-  for tree in "$one" "$two"; do
-    git clone -q "$root" "$tree" &&
-      cmake -S "$tree" -B "$tree/build" -DCLIENT_TESTS=OFF >/dev/null &&
-      cmake --build "$tree/build" --target package >/dev/null || return 1
-  done
+  local one=$scratch/reproducible/client two=$scratch/other/place/client odd
+  (umask 022 && built_alone "$one") && (umask 077 && built_alone "$two") || return 1
   cmp "$one"/build/client_*.deb "$two"/build/client_*.deb || return 1
-  echo "the same bytes from $one and $two: $(sha256sum "$one"/build/client_*.deb)"
+  echo "the same bytes from $one (umask 022) and $two (umask 077):" \
+    "$(sha256sum "$one"/build/client_*.deb)"
+  odd=$(dpkg-deb -c "$two"/build/client_*.deb |
+    grep -Ev '^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x) root/root ' || true)
+  [ -z "$odd" ] || {
+    printf '%s\n' "$odd"
+    echo "members above with modes other than 0755 for a folder, 0644 or 0755 for a file"
+    return 1
+  }
+  echo "every folder 0755, every file 0644 or 0755"
+}
+
+# A clone of this commit, and its package, built as a user builds them.
+built_alone() {
+  git clone -q "$root" "$1" &&
+    cmake -S "$1" -B "$1/build" -DCLIENT_TESTS=OFF >/dev/null &&
+    cmake --build "$1/build" --target package >/dev/null
 }
 
 # A CLIENT_PIPE_BUF that the system's PIPE_BUF does not allow stops the
@@ -344,7 +359,7 @@ check "install" installation || true
 if check "Debian package (built, lintian, hardening)" package build dynamic; then
   check "Debian package (installed and removed with apt)" package_with_apt || true
 fi
-check "Debian package made twice, the same bytes" reproducible_package || true
+check "Debian package made twice (umask 022 and 077), the same bytes" reproducible_package || true
 check "CLIENT_PIPE_BUF checked when configuring" pipe_buf_checked || true
 
 check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer)" \
