@@ -4,8 +4,10 @@
 # page, the release build with warnings as errors and the hardening a
 # distribution gives its programs, clang-tidy over both the Linux and the
 # plain POSIX code, installation, the Debian package (lintian, apt, and
-# made twice, under umasks 022 and 077, to the same bytes), the
-# configure-time check of CLIENT_PIPE_BUF, and the test suite against each build CI makes (see
+# made twice, under umasks 022 and 077, to the same bytes), the package
+# built as a distribution builds it (debhelper from a git archive, by an
+# unprivileged user, the tests run), the configure-time check of
+# CLIENT_PIPE_BUF, and the test suite against each build CI makes (see
 # CMakePresets.json): the sanitizers (clang++), the plain POSIX paths, the
 # plain POSIX paths cutting lines at 512 bytes as macOS and the BSDs do (the
 # check of each write's cut), a clang++ release build, a static build, the
@@ -43,7 +45,7 @@ declare -A built=() tested=()
 
 verdict() {
   local status=$?
-  rm -rf "$scratch" ${tier:+"$tier"}
+  rm -rf "$scratch" ${tier:+"$tier"} ${debian:+"$debian"}
   # Stopped by a signal or by a command outside every check: that is a
   # failure too, or the sum would say all went well.
   if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
@@ -217,6 +219,77 @@ built_alone() {
     cmake --build "$1/build" --target package >/dev/null
 }
 
+# The Debian package as a distribution builds it from a release: the
+# sources of this commit from git archive, as its tarball, and a debian/
+# folder of the packager's own, made here (upstream carries none), whose
+# rules are dh's three lines with no override. dpkg-buildpackage runs as an
+# unprivileged user (nobody, where this runs as root), with no root for the
+# package either (Rules-Requires-Root: no), and dh_auto_test runs the tests
+# as a plain ctest: the packager's tier, the tests labelled root or large
+# disabled. Then lintian on what it made, with no override.
+debian=
+debian_build() {
+  local version source as=()
+  version=$(sed -n '1s/^client (\([^)]*\)) .*/\1/p' packaging/changelog)
+  [ -n "$version" ] || {
+    echo "no version in packaging/changelog's first line"
+    return 1
+  }
+  debian=$(mktemp -d "${TMPDIR:-/tmp}/client-debian.XXXXXX")
+  source=$debian/client-$version
+  git archive --format=tar.gz --prefix="client-$version/" -o "$debian/client_$version.orig.tar.gz" \
+    HEAD &&
+    tar -C "$debian" -xzf "$debian/client_$version.orig.tar.gz" &&
+    mkdir -p "$source/debian/source" || return 1
+  echo '3.0 (quilt)' >"$source/debian/source/format"
+  printf '#!/usr/bin/make -f\n%%:\n\tdh $@\n' >"$source/debian/rules"
+  chmod 0755 "$source/debian/rules"
+  cp packaging/copyright "$source/debian/copyright"
+  cat >"$source/debian/changelog" <<CHANGELOG
+client ($version-1) unstable; urgency=medium
+
+  * Packaged from upstream's commit $(git rev-parse --short HEAD).
+
+ -- The client packagers <packagers@client.invalid>  $(git log -1 --format=%cD HEAD)
+CHANGELOG
+  cat >"$source/debian/control" <<'CONTROL'
+Source: client
+Section: utils
+Priority: optional
+Maintainer: The client packagers <packagers@client.invalid>
+Build-Depends: debhelper-compat (= 13), cmake (>= 3.25), libgtest-dev <!nocheck>,
+ sqlite3 <!nocheck>, strace <!nocheck>
+Standards-Version: 4.6.2
+Rules-Requires-Root: no
+
+Package: client
+Architecture: any
+Depends: ${shlibs:Depends}, ${misc:Depends}
+Description: deliver one command into a named pipe (FIFO)
+ client reads a command file whole, echoes it on standard output, writes it
+ into a named pipe that a server reads, and closes the pipe so that the
+ server meets end-of-file.
+CONTROL
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$debian"
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$debian")
+  fi
+  (cd "$source" && ${as[@]+"${as[@]}"} env DEB_BUILD_OPTIONS="parallel=$jobs" \
+    dpkg-buildpackage -us -uc -b) 2>&1 | tee "$debian/build.log" || return 1
+  # As dh_auto_test runs it, ctest runs the packager's tier alone.
+  grep -Eq '^[[:space:]]*[0-9]+ - LargeCommand\.NoCallMovesMoreThanIntMax \(Disabled\)$' \
+    "$debian/build.log" || {
+    echo "dh_auto_test's plain ctest did not leave out the tests labelled large"
+    return 1
+  }
+  echo "built as $(${as[@]+"${as[@]}"} id -un): $(cd "$debian" && echo client*.deb)"
+  dpkg-deb -c "$debian/client_$version-1_"*.deb
+  # The one tag left out is about Debian's archive, not the package: a
+  # first upload closes the bug that announced it, which this build has not.
+  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs \
+    "$debian"/client_"$version"-1_*.changes 2>&1 | drop_noise
+}
+
 # A CLIENT_PIPE_BUF that the system's PIPE_BUF does not allow stops the
 # build when it is configured, saying why; one that it allows configures.
 pipe_buf_checked() {
@@ -360,6 +433,8 @@ if check "Debian package (built, lintian, hardening)" package build dynamic; the
   check "Debian package (installed and removed with apt)" package_with_apt || true
 fi
 check "Debian package made twice (umask 022 and 077), the same bytes" reproducible_package || true
+check "Debian package built as a distribution builds it (debhelper, unprivileged, tests run)" \
+  debian_build || true
 check "CLIENT_PIPE_BUF checked when configuring" pipe_buf_checked || true
 
 check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer)" \
