@@ -8,7 +8,9 @@
 # run the client. Every folder is made 0755 here, so that the package is
 # the same bytes whatever the umask. install() gives the files their modes
 # itself (0755 for the client, 0644 for the rest), whatever the umask.
-if(NOT IS_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}" OR NOT CPACK_TEMPORARY_DIRECTORY MATCHES "/_CPack_Packages/")
+# Nothing but CPack's own staging folder is ever changed.
+if(NOT IS_DIRECTORY "${CPACK_TEMPORARY_DIRECTORY}"
+   OR NOT CPACK_TEMPORARY_DIRECTORY MATCHES "/_CPack_Packages/")
   message(FATAL_ERROR "no staging folder of CPack's: '${CPACK_TEMPORARY_DIRECTORY}'")
 endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
