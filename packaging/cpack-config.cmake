@@ -6,8 +6,8 @@
 # last commit, or, outside a git checkout, the date of the changelog's
 # newest entry. A SOURCE_DATE_EPOCH already set is kept. The checkout may
 # belong to another user (root packaging a user's clone), which git would
-# refuse to read without safe.directory. The package's members take their
-# modes from the umask, so two builds match where both have the usual 022.
+# refuse to read without safe.directory. The modes inside it do not depend
+# on the umask either (packaging/cpack-staged.cmake, cpack-made.cmake).
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   execute_process(COMMAND git -c safe.directory=* -C ${CPACK_CLIENT_SOURCE_DIR} log -1 --format=%ct
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE

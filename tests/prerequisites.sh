@@ -56,6 +56,10 @@ first_round() {
       # Its recommendations would bring a mail system, keyrings and more.
       command -v hardening-check >/dev/null || lean+=(devscripts)
       command -v man >/dev/null || missing+=(man-db)
+      # The package built as a distribution builds it, by debhelper, with
+      # what every Debian build may take as installed.
+      command -v dh >/dev/null || missing+=(debhelper)
+      [ -f /usr/share/build-essential/list ] || missing+=(build-essential)
       # A real server for the tests to drive.
       command -v sqlite3 >/dev/null || missing+=(sqlite3)
       ;;

@@ -4,7 +4,9 @@
 # page, the release build with warnings as errors and the hardening a
 # distribution gives its programs, clang-tidy over both the Linux and the
 # plain POSIX code, installation, the Debian package (lintian, apt, and
-# made twice to the same bytes), the configure-time check of
+# made twice, under umasks 022 and 077, to the same bytes), the package
+# built as a distribution builds it (debhelper from a git archive, by an
+# unprivileged user, the tests run), the configure-time check of
 # CLIENT_PIPE_BUF, and the test suite against each build CI makes (see
 # CMakePresets.json): the sanitizers (clang++), the plain POSIX paths, the
 # plain POSIX paths cutting lines at 512 bytes as macOS and the BSDs do (the
@@ -48,7 +50,7 @@ settings_found=$(tests/kernel-settings.sh record)
 
 verdict() {
   local status=$?
-  rm -rf "$scratch" ${tier:+"$tier"}
+  rm -rf "$scratch" ${tier:+"$tier"} ${debian:+"$debian"}
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
   # Stopped by a signal or by a command outside every check: that is a
   # failure too, or the sum would say all went well.
@@ -196,16 +198,102 @@ package() {
 }
 
 # The package, bit for bit, from two clones of this commit in folders of
-# different names and depths, each built as a user builds it.
+# different names and depths, each built as a user builds it: one under the
+# usual umask 022, the other under 077, which would leave folders that only
+# their owner may enter. Its members: every folder 0755, every file 0644 or
+# 0755.
 reproducible_package() {
-  local one=$scratch/reproducible/client two=$scratch/other/place/client tree
-  for tree in "$one" "$two"; do
-    git clone -q "$root" "$tree" &&
-      cmake -S "$tree" -B "$tree/build" -DCLIENT_TESTS=OFF >/dev/null &&
-      cmake --build "$tree/build" --target package >/dev/null || return 1
-  done
+  local one=$scratch/reproducible/client two=$scratch/other/place/client odd
+  (umask 022 && built_alone "$one") && (umask 077 && built_alone "$two") || return 1
   cmp "$one"/build/client_*.deb "$two"/build/client_*.deb || return 1
-  echo "the same bytes from $one and $two: $(sha256sum "$one"/build/client_*.deb)"
+  echo "the same bytes from $one (umask 022) and $two (umask 077):" \
+    "$(sha256sum "$one"/build/client_*.deb)"
+  odd=$(dpkg-deb -c "$two"/build/client_*.deb |
+    grep -Ev '^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x) root/root ' || true)
+  [ -z "$odd" ] || {
+    printf '%s\n' "$odd"
+    echo "members above with modes other than 0755 for a folder, 0644 or 0755 for a file"
+    return 1
+  }
+  echo "every folder 0755, every file 0644 or 0755"
+}
+
+# A clone of this commit, and its package, built as a user builds them.
+built_alone() {
+  git clone -q "$root" "$1" &&
+    cmake -S "$1" -B "$1/build" -DCLIENT_TESTS=OFF >/dev/null &&
+    cmake --build "$1/build" --target package >/dev/null
+}
+
+# The Debian package as a distribution builds it from a release: the
+# sources of this commit from git archive, as its tarball, and a debian/
+# folder of the packager's own, made here (upstream carries none), whose
+# rules are dh's three lines with no override. dpkg-buildpackage runs as an
+# unprivileged user (nobody, where this runs as root), with no root for the
+# package either (Rules-Requires-Root: no), and dh_auto_test runs the tests
+# as a plain ctest: the packager's tier, the tests labelled root or large
+# disabled. Then lintian on what it made, with no override.
+debian=
+debian_build() {
+  local version source as=()
+  version=$(sed -n '1s/^client (\([^)]*\)) .*/\1/p' packaging/changelog)
+  [ -n "$version" ] || {
+    echo "no version in packaging/changelog's first line"
+    return 1
+  }
+  debian=$(mktemp -d "${TMPDIR:-/tmp}/client-debian.XXXXXX")
+  source=$debian/client-$version
+  git archive --format=tar.gz --prefix="client-$version/" -o "$debian/client_$version.orig.tar.gz" \
+    HEAD &&
+    tar -C "$debian" -xzf "$debian/client_$version.orig.tar.gz" &&
+    mkdir -p "$source/debian/source" || return 1
+  echo '3.0 (quilt)' >"$source/debian/source/format"
+  printf '#!/usr/bin/make -f\n%%:\n\tdh $@\n' >"$source/debian/rules"
+  chmod 0755 "$source/debian/rules"
+  cp packaging/copyright "$source/debian/copyright"
+  cat >"$source/debian/changelog" <<CHANGELOG
+client ($version-1) unstable; urgency=medium
+
+  * Packaged from upstream's commit $(git rev-parse --short HEAD).
+
+ -- The client packagers <packagers@client.invalid>  $(git log -1 --format=%cD HEAD)
+CHANGELOG
+  cat >"$source/debian/control" <<'CONTROL'
+Source: client
+Section: utils
+Priority: optional
+Maintainer: The client packagers <packagers@client.invalid>
+Build-Depends: debhelper-compat (= 13), cmake (>= 3.25), libgtest-dev <!nocheck>,
+ sqlite3 <!nocheck>, strace <!nocheck>
+Standards-Version: 4.6.2
+Rules-Requires-Root: no
+
+Package: client
+Architecture: any
+Depends: ${shlibs:Depends}, ${misc:Depends}
+Description: deliver one command into a named pipe (FIFO)
+ client reads a command file whole, echoes it on standard output, writes it
+ into a named pipe that a server reads, and closes the pipe so that the
+ server meets end-of-file.
+CONTROL
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R 65534:65534 "$debian"
+    as=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$debian")
+  fi
+  (cd "$source" && ${as[@]+"${as[@]}"} env DEB_BUILD_OPTIONS="parallel=$jobs" \
+    dpkg-buildpackage -us -uc -b) 2>&1 | tee "$debian/build.log" || return 1
+  # As dh_auto_test runs it, ctest runs the packager's tier alone.
+  grep -Eq '^[[:space:]]*[0-9]+ - LargeCommand\.NoCallMovesMoreThanIntMax \(Disabled\)$' \
+    "$debian/build.log" || {
+    echo "dh_auto_test's plain ctest did not leave out the tests labelled large"
+    return 1
+  }
+  echo "built as $(${as[@]+"${as[@]}"} id -un): $(cd "$debian" && echo client*.deb)"
+  dpkg-deb -c "$debian/client_$version-1_"*.deb
+  # The one tag left out is about Debian's archive, not the package: a
+  # first upload closes the bug that announced it, which this build has not.
+  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs \
+    "$debian"/client_"$version"-1_*.changes 2>&1 | drop_noise
 }
 
 # A CLIENT_PIPE_BUF that the system's PIPE_BUF does not allow stops the
@@ -454,7 +542,9 @@ check "install" installation || true
 if check "Debian package (built, lintian, hardening)" package build dynamic; then
   check "Debian package (installed and removed with apt)" package_with_apt || true
 fi
-check "Debian package made twice, the same bytes" reproducible_package || true
+check "Debian package made twice (umask 022 and 077), the same bytes" reproducible_package || true
+check "Debian package built as a distribution builds it (debhelper, unprivileged, tests run)" \
+  debian_build || true
 check "CLIENT_PIPE_BUF checked when configuring" pipe_buf_checked || true
 
 check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer)" \
