@@ -15,6 +15,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -311,17 +312,21 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
     bool and_after;  // and every one after it
     std::size_t size;
     bool long_lines;
+    bool linux_only;  // a fast path that the plain POSIX build does not take
   };
   const std::size_t kSpliced = (std::size_t{3} << 20) + 12;
   const std::vector<Case> cases{
-      {"vmsplice", "EINVAL", 1, true, kSpliced, true},
-      {"vmsplice", "ENOMEM", 2, true, kSpliced, true},
-      {"vmsplice", "EINVAL", 2, false, kSpliced, true},
-      {"fcntl", "EPERM", 1, true, (std::size_t{2} << 20) + 3, false},
-      {"madvise", "EINVAL", 1, true, (std::size_t{9} << 20) + 5, false},
-      {"clone3", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false},
+      {"vmsplice", "EINVAL", 1, true, kSpliced, true, true},
+      {"vmsplice", "ENOMEM", 2, true, kSpliced, true, true},
+      {"vmsplice", "EINVAL", 2, false, kSpliced, true, true},
+      {"fcntl", "EPERM", 1, true, (std::size_t{2} << 20) + 3, false, true},
+      {"madvise", "EINVAL", 1, true, (std::size_t{9} << 20) + 5, false, true},
+      {"clone3", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false, false},
   };
-  for (const auto& [call, error, nth, and_after, size, long_lines] : cases) {
+  for (const auto& [call, error, nth, and_after, size, long_lines, linux_only] : cases) {
+    if (CLIENT_PORTABLE && linux_only) {
+      continue;
+    }
     SCOPED_TRACE(call + " refused with " + error + " at the client's own call " +
                  std::to_string(nth) + (and_after ? " and after" : " only"));
     const std::string text = long_lines ? with_long_lines(size, 13) : all_bytes(size, 13);
@@ -380,11 +385,13 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
     const auto mmap = own_call(options, "mmap", dir / "command");
     ASSERT_TRUE(mmap) << "the client took no memory after opening the command file";
     // Memory of its own for the whole file as measured, and the byte more
-    // that meets end-of-file.
+    // that meets end-of-file: anonymous, or in the plain POSIX build, where
+    // none is declared, a private mapping of /dev/zero.
     const std::string kAnonymous = "mmap(NULL, ";
     const std::size_t length = mmap->line.find(kAnonymous);
     ASSERT_NE(length, std::string::npos) << mmap->line;
-    ASSERT_NE(mmap->line.find("MAP_PRIVATE|MAP_ANONYMOUS, -1, 0)"), std::string::npos)
+    ASSERT_TRUE(std::regex_search(
+        mmap->line, std::regex(R"(MAP_PRIVATE(\|MAP_ANONYMOUS, -1|, [0-9]+</dev/zero>), 0\))")))
         << mmap->line;
     ASSERT_GT(std::stoull(mmap->line.substr(length + kAnonymous.size())), size) << mmap->line;
     FifoReader reader(dir / "fifo");
