@@ -71,6 +71,18 @@ void make_large(const std::string& path, std::uintmax_t size, std::uintmax_t eve
   }
 }
 
+// The client ended by itself with status 0 and no message, and the reader
+// got size bytes, the same as the file it compared them with, then
+// end-of-file.
+void expect_delivered_as_compared(const Result& result, const FifoReader::Got& got,
+                                  std::uintmax_t size) {
+  expect_exit(result, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.count, size);
+  EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
+}
+
 TEST(LargeCommand, BeyondTheAddressSpaceIsRefusedWhole) {
   SKIP_UNLESS_32_BIT();
   for (const std::uintmax_t size : {4 * kGiB + (16 << 20), 4 * kGiB + 100}) {
@@ -142,12 +154,7 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     // The echo, and not a byte more.
     options.limits.emplace_back(RLIMIT_FSIZE, std::string("Client writing: ").size() + size + 1);
     const Result result = run(options, 5min);
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err, "");
-    const auto got = reader.finish();
-    EXPECT_TRUE(got.eof);
-    EXPECT_EQ(got.count, size);
-    EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
+    expect_delivered_as_compared(result, reader.finish(), size);
     EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
     fs::remove(dir / "fifo");
   }
@@ -184,11 +191,8 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   ASSERT_GT(traced, 0);
   std::ofstream(dir / "command", std::ios::binary | std::ios::app) << all_bytes(5000, 20);
   ASSERT_EQ(kill(traced, SIGCONT), 0);
-  expect_exit(client.wait(5min), 0);
-  const auto got = reader.finish();
-  EXPECT_TRUE(got.eof);
-  EXPECT_EQ(got.count, size + 5000);
-  EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
+  const Result result = client.wait(5min);
+  expect_delivered_as_compared(result, reader.finish(), size + 5000);
 }
 
 TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
@@ -391,12 +395,7 @@ TEST(LargeCommand, FromAPipeAboveOneGiBIsDeliveredWhole) {
   ASSERT_TRUE(feeder.started());
   const Result result =
       run({.args = {dir / "fifo", dir / "source"}, .stdout_path = "/dev/null"}, 5min);
-  expect_exit(result, 0);
-  EXPECT_EQ(result.err, "");
-  const auto got = reader.finish();
-  EXPECT_TRUE(got.eof);
-  EXPECT_EQ(got.count, size);
-  EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
+  expect_delivered_as_compared(result, reader.finish(), size);
 }
 
 }  // namespace
