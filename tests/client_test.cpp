@@ -929,6 +929,33 @@ std::string setting_of(const std::string& name) {
   return value;
 }
 
+// Holds kSettingsLock, which the restorer of every run's test holds while
+// its test has a setting changed: meanwhile a setting holds no other run's
+// test value, and may be read as it is at rest or put back.
+class SettingsAtRest {
+ public:
+  SettingsAtRest() : fd_(open(kSettingsLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  SettingsAtRest(const SettingsAtRest&) = delete;
+  SettingsAtRest& operator=(const SettingsAtRest&) = delete;
+  ~SettingsAtRest() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// What a setting holds while no test of any run has it changed.
+std::string setting_at_rest(const std::string& name) {
+  const SettingsAtRest at_rest;
+  return setting_of(name);
+}
+
 // Changes the whole machine for its duration, so CTest runs it alone.
 TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   // As CTest kills a test at its time-out: SIGKILL, with no destructor run.
@@ -936,7 +963,7 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
     GTEST_SKIP() << "needs root, to change kernel settings";
   }
   const std::string name = "protected_fifos";
-  const std::string before = setting_of(name);
+  const std::string before = setting_at_rest(name);
   ASSERT_FALSE(before.empty());
   const std::string other = before == "1" ? "2" : "1";
   std::array<int, 2> ready{};
@@ -970,12 +997,13 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   ASSERT_TRUE(told && said == 'y') << "the setting could not be changed";
   EXPECT_EQ(during, other);
   EXPECT_TRUE(ended) << "the process that puts the setting back never ended";
-  EXPECT_EQ(setting_of(name), before) << "not put back after the test was killed";
+  EXPECT_EQ(setting_at_rest(name), before) << "not put back after the test was killed";
 }
 
 // Puts a setting back to what it was before a test that failed found it
 // changed, so that the failure does not stay on the machine.
 void put_back(const std::string& name, const std::string& before) {
+  const SettingsAtRest at_rest;
   if (setting_of(name) != before) {
     std::ofstream("/proc/sys/fs/" + name) << before << std::flush;
   }
@@ -1012,7 +1040,7 @@ TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
     GTEST_SKIP() << "needs root, to change kernel settings and run as another user";
   }
   const std::string name = "protected_fifos";
-  const std::string before = setting_of(name);
+  const std::string before = setting_at_rest(name);
   ASSERT_FALSE(before.empty());
   const std::string other = before == "1" ? "2" : "1";
   std::array<int, 2> said{};
@@ -1046,7 +1074,7 @@ TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
   close(said[1]);
   int status = 0;
   ASSERT_EQ(waitpid(test, &status, 0), test);
-  const std::string after = setting_of(name);
+  const std::string after = setting_at_rest(name);
   put_back(name, before);
   std::string why_not(256, '\0');
   const ssize_t n = read(said[0], why_not.data(), why_not.size());
@@ -1067,7 +1095,7 @@ TEST(ProtectedFiles, TwoRunsAtOnceLeaveTheOldValue) {
     GTEST_SKIP() << "needs root, to change kernel settings";
   }
   const std::string name = "protected_fifos";
-  const std::string before = setting_of(name);
+  const std::string before = setting_at_rest(name);
   ASSERT_FALSE(before.empty());
   std::vector<std::string> others;
   for (const std::string value : {"0", "1", "2"}) {
@@ -1132,7 +1160,7 @@ TEST(ProtectedFiles, TwoRunsAtOnceLeaveTheOldValue) {
   const bool second_changed = second.pid > 0 && changed(second);
   const std::string during_second = setting_of(name);
   const bool second_ended = second.pid > 0 && end(second);
-  const std::string after = setting_of(name);
+  const std::string after = setting_at_rest(name);
   put_back(name, before);
   ASSERT_TRUE(first_changed && second_changed) << "the setting could not be changed";
   EXPECT_TRUE(waited) << "the second run did not wait for the first to be done";
