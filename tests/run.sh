@@ -17,8 +17,8 @@
 # distribution's build runs (unprivileged, without the tests labelled root
 # or large; as it is and under fakeroot), and the release build (g++). The
 # plain POSIX build is also shown to refuse a Linux-only call left outside
-# its guard, and the packager's compile flags to be kept. Installs what it needs first,
-# where it can (tests/prerequisites.sh).
+# its guard, and the packager's compile flags to be kept. Installs what it
+# needs first, where it can (tests/prerequisites.sh).
 #
 # Each check counts as one test, and so does each test of each suite. The
 # last line sums them up: "N passed, M failed, K skipped"; the exit status
