@@ -159,21 +159,23 @@ class Buffer {
   [[nodiscard]] std::string_view text() const { return {data_, size_}; }
 
  private:
+  // Memory of its own, at the address asked for where that is free, or
+  // wherever the system chooses.
 #ifdef MAP_ANONYMOUS
-  static void* map(std::size_t size) {
-    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static void* map(std::size_t size, void* at = nullptr) {
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
 #else
   // Anonymous memory is in POSIX only since 2024, and a system asked for
   // POSIX 2008 alone hides it (glibc, and macOS its MAP_ANON too): a private
   // mapping of /dev/zero is the same memory, the way POSIX has always had.
   // The mapping outlives the descriptor, and the close has nothing to lose.
-  static void* map(std::size_t size) {
+  static void* map(std::size_t size, void* at = nullptr) {
     const Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
     if (!zero) {
       return MAP_FAILED;
     }
-    return mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero.get(), 0);
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero.get(), 0);
   }
 #endif
 
@@ -188,16 +190,34 @@ class Buffer {
     return wanted > kHugePageWorthIt ? kHugePage : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   }
 
-#if CLIENT_LINUX
-  // Grown in place by the kernel where it can be, moved where it cannot.
+  // Grown in place where the addresses just after the buffer are free: a
+  // mapping of the rest asked for there. Moving needs room for the old
+  // buffer and the new one at once, which a 32-bit process holding a
+  // gigabyte may not have, and an emulator's mremap moves even where it
+  // need not.
   void* grown(std::size_t capacity) {
-    return data_ == nullptr ? map(capacity) : mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (data_ == nullptr) {
+      return map(capacity);
+    }
+    char* after = advance(data_, capacity_);
+    void* rest = map(capacity - capacity_, after);
+    if (rest == after) {
+      return data_;
+    }
+    if (rest != MAP_FAILED) {
+      munmap(rest, capacity - capacity_);
+    }
+    return moved(capacity);
   }
+
+#if CLIENT_LINUX
+  // Moved by the kernel, which carries the pages over without copying them.
+  void* moved(std::size_t capacity) { return mremap(data_, capacity_, capacity, MREMAP_MAYMOVE); }
 #else
-  // POSIX cannot grow a mapping: a new one takes a copy of what was read.
-  void* grown(std::size_t capacity) {
+  // POSIX cannot move a mapping: a new one takes a copy of what was read.
+  void* moved(std::size_t capacity) {
     void* memory = map(capacity);
-    if (memory == MAP_FAILED || data_ == nullptr) {
+    if (memory == MAP_FAILED) {
       return memory;
     }
     char* to = static_cast<char*>(memory);
