@@ -129,6 +129,12 @@ drop_noise() {
     -e '/^running with root privileges is not recommended!$/d'
 }
 
+# lintian leaves a temporary file behind on every run, in TMPDIR: here in
+# the scratch folder, which goes at the end.
+run_lintian() {
+  TMPDIR=$scratch lintian "$@"
+}
+
 build() {
   cmake --preset "$1" >/dev/null &&
     cmake --build --preset "$1" -j "$jobs" &&
@@ -191,7 +197,7 @@ package() {
     echo "a $linking client's package should not depend on that"
     return 1
   }
-  lintian --fail-on error,warning "$deb" 2>&1 | drop_noise || return 1
+  run_lintian --fail-on error,warning "$deb" 2>&1 | drop_noise || return 1
   rm -rf "$scratch/unpacked"
   dpkg-deb -x "$deb" "$scratch/unpacked" &&
     tests/hardening.sh "$dir" "$linking" "$scratch/unpacked/usr/bin/client"
@@ -292,7 +298,7 @@ CONTROL
   dpkg-deb -c "$debian/client_$version-1_"*.deb
   # The one tag left out is about Debian's archive, not the package: a
   # first upload closes the bug that announced it, which this build has not.
-  lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs \
+  run_lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs \
     "$debian"/client_"$version"-1_*.changes 2>&1 | drop_noise
 }
 
