@@ -132,6 +132,20 @@ std::optional<Occurrence> own_call(Options options, const std::string& call,
   return first_after(traced_calls(scratch / "calls"), "openat", '"' + path + '"', call);
 }
 
+// Starts the client under strace with these options, to be stopped by
+// SIGSTOP at the call of this name that strace counts as when, its trace
+// going into the FIFO trace_path, which trace reads. The process stopped,
+// once it is; -1 if it ended first.
+pid_t start_stopped(std::optional<Client>& client, Options options, const std::string& call,
+                    int when, const std::string& trace_path, FifoReader& trace) {
+  options.wrapper = {"strace", "-qq",
+                     "-o",     trace_path,
+                     "-e",     "trace=" + call,
+                     "-e",     "inject=" + call + ":signal=SIGSTOP:when=" + std::to_string(when)};
+  client.emplace(options);
+  return trace.wait_for("--- stopped by SIGSTOP ---") ? client->wrapped() : -1;
+}
+
 struct Attempt {
   Result result;
   std::string delivered;  // what reached the reader or the file
@@ -396,14 +410,9 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
     ASSERT_GT(std::stoull(mmap->line.substr(length + kAnonymous.size())), size) << mmap->line;
     FifoReader reader(dir / "fifo");
     FifoReader trace(dir / "trace");
-    options.wrapper = {"strace", "-qq",
-                       "-o",     dir / "trace",
-                       "-e",     "trace=mmap",
-                       "-e",     "inject=mmap:signal=SIGSTOP:when=" + std::to_string(mmap->when)};
-    Client client(options);
-    ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
-    const pid_t traced = client.wrapped();
-    ASSERT_GT(traced, 0);
+    std::optional<Client> client;
+    const pid_t traced = start_stopped(client, options, "mmap", mmap->when, dir / "trace", trace);
+    ASSERT_GT(traced, 0) << "never stopped at its mmap";
     // The same file, changed in place: the client holds it open.
     if (after.size() < before.size()) {
       fs::resize_file(dir / "command", after.size());
@@ -411,7 +420,7 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
       std::ofstream(dir / "command", std::ios::binary | std::ios::app) << after.substr(size);
     }
     ASSERT_EQ(kill(traced, SIGCONT), 0);
-    expect_exit(client.wait(), 0);
+    expect_exit(client->wait(), 0);
     EXPECT_TRUE(same_bytes(reader.get().bytes, after));
   }
 }
@@ -454,17 +463,12 @@ TEST(HeldSignals, OnlyTheSignalTheFailedWriteRaisedIsTakenOff) {
     ASSERT_NE(echo->line.find("\"Client writing: \""), std::string::npos) << echo->line;
     FifoReader reader(dir / "fifo");
     FifoReader trace(dir / "trace");
-    options.wrapper = {"strace", "-qq",
-                       "-o",     dir / "trace",
-                       "-e",     "trace=writev",
-                       "-e",     "inject=writev:signal=SIGSTOP:when=" + std::to_string(echo->when)};
-    Client client(options);
-    ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
-    const pid_t traced = client.wrapped();
-    ASSERT_GT(traced, 0);
+    std::optional<Client> client;
+    const pid_t traced = start_stopped(client, options, "writev", echo->when, dir / "trace", trace);
+    ASSERT_GT(traced, 0) << "never stopped at its echo";
     ASSERT_EQ(syscall(SYS_tgkill, traced, traced, sent), 0);
     ASSERT_EQ(kill(traced, SIGCONT), 0);
-    const Result result = client.wait();
+    const Result result = client->wait();
     EXPECT_EQ(result.signal, sent) << "status " << result.exit_code;
     reader.finish();
   }
