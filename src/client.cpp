@@ -190,15 +190,22 @@ class Buffer {
     return wanted > kHugePageWorthIt ? kHugePage : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   }
 
-  // Grown in place where the addresses just after the buffer are free: a
-  // mapping of the rest asked for there. Moving needs room for the old
-  // buffer and the new one at once, which a 32-bit process holding a
-  // gigabyte may not have, and an emulator's mremap moves even where it
-  // need not.
+  // Grown in place where the addresses just after the buffer are free, and
+  // moved where they are not. Moving needs room for the old buffer and the
+  // new one at once, which a 32-bit process holding a gigabyte may not have.
   void* grown(std::size_t capacity) {
     if (data_ == nullptr) {
       return map(capacity);
     }
+#if CLIENT_LINUX
+    // The kernel extends the mapping itself.
+    void* same = mremap(data_, capacity_, capacity, 0);
+    if (same != MAP_FAILED) {
+      return same;
+    }
+#endif
+    // A mapping of the rest asked for just after it: POSIX cannot extend a
+    // mapping, and an emulator's mremap may move even where it need not.
     char* after = advance(data_, capacity_);
     void* rest = map(capacity - capacity_, after);
     if (rest == after) {
@@ -207,15 +214,19 @@ class Buffer {
     if (rest != MAP_FAILED) {
       munmap(rest, capacity - capacity_);
     }
-    return moved(capacity);
+#if CLIENT_LINUX
+    // Moved by the kernel, which carries the pages over without copying
+    // them; but not a buffer made of two mappings that it keeps apart.
+    void* moved = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (moved != MAP_FAILED) {
+      return moved;
+    }
+#endif
+    return copied(capacity);
   }
 
-#if CLIENT_LINUX
-  // Moved by the kernel, which carries the pages over without copying them.
-  void* moved(std::size_t capacity) { return mremap(data_, capacity_, capacity, MREMAP_MAYMOVE); }
-#else
-  // POSIX cannot move a mapping: a new one takes a copy of what was read.
-  void* moved(std::size_t capacity) {
+  // A new mapping that takes a copy of what was read.
+  void* copied(std::size_t capacity) {
     void* memory = map(capacity);
     if (memory == MAP_FAILED) {
       return memory;
@@ -232,7 +243,6 @@ class Buffer {
     munmap(data_, capacity_);
     return memory;
   }
-#endif
 
   char* data_ = nullptr;
   char* end_ = nullptr;  // just after the last byte read
