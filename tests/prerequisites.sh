@@ -22,6 +22,16 @@ case $task in build | package | tests | bench | fresh-root) ;; *) usage ;; esac
 lock_wait=300
 missing=()
 lean=()  # installed without the packages they recommend
+# Installed only where Debian has them for this machine, and only where
+# nothing installed here must go for them: the suites that need them skip,
+# saying why, without them.
+optional=()
+
+# Debian's cross compilers, by GNU triplet, for the client built for other
+# machines and run by qemu-user (tests/run.sh). They conflict with
+# g++-multilib and gcc-multilib, which are never removed for them.
+cross_triplets=(i686-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf powerpc64le-linux-gnu
+  s390x-linux-gnu)
 
 # What a command or a file on disk shows.
 first_round() {
@@ -48,8 +58,15 @@ first_round() {
       command -v strace >/dev/null || missing+=(strace)
       # The packager's tier is run under it too, as a package build may.
       command -v fakeroot >/dev/null || missing+=(fakeroot)
-      # These kernels run no 32-bit programs: an emulator runs the 32-bit client.
+      # The client built for other machines, run by an emulator: also the
+      # 32-bit x86 one, as these kernels run no 32-bit programs. That one
+      # takes the host's own 32-bit C library.
       command -v qemu-i386 >/dev/null || missing+=(qemu-user)
+      local triplet
+      for triplet in "${cross_triplets[@]}"; do
+        command -v "$triplet-g++" >/dev/null || optional+=("g++-$triplet")
+      done
+      [ -e /lib/ld-linux.so.2 ] || optional+=(libc6-i386)
       # The Debian package, checked by lintian and hardening-check,
       # installed and removed with apt.
       command -v lintian >/dev/null || missing+=(lintian)
@@ -82,15 +99,6 @@ first_round() {
 # the compiler is missing, so is what it would have been asked about.
 second_round() {
   [ "$task" = tests ] || return 0
-  # The 32-bit builds: a static g++ client, and one linked with the
-  # UndefinedBehaviorSanitizer's runtime.
-  local library
-  for library in libstdc++.a libc.a libubsan.so; do
-    if ! command -v g++ >/dev/null ||
-      [ "$(g++ -m32 -print-file-name="$library" 2>/dev/null)" = "$library" ]; then
-      missing+=(g++-multilib)
-    fi
-  done
   # The sanitizer runtimes of the clang++ that builds the sanitizer preset,
   # found as the build finds them: by linking a program with them.
   if ! command -v clang++ >/dev/null || ! links_sanitized; then
@@ -110,6 +118,28 @@ links_sanitized() {
 
 # Whether any package is still to be installed.
 anything_missing() { [ $((${#missing[@]} + ${#lean[@]})) -gt 0 ]; }
+
+# The optional packages that the archive has for this machine (the lists
+# read), leaving out the cross compilers where a multilib compiler is
+# installed, which they would remove.
+installable_optional() {
+  local package multilib candidate
+  # dpkg-query fails for a package it has never heard of.
+  multilib=$({ dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' gcc-multilib g++-multilib \
+    2>/dev/null || true; } | awk '$1 == "ii" { print $2 }' | tr '\n' ' ')
+  for package in "${optional[@]}"; do
+    if [ -n "$multilib" ] && [[ $package == g++-*-linux-* ]]; then
+      echo "not installing $package: it would remove ${multilib% }" >&3
+      continue
+    fi
+    candidate=$(apt-cache policy "$package" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ]; then
+      printf '%s\n' "$package"
+    else
+      echo "not installing $package: Debian has none for this machine" >&3
+    fi
+  done
+}
 
 # The packages missing, all on one line.
 named() {
@@ -150,16 +180,21 @@ update_lists() {
 log=
 install_missing() {
   local start=$SECONDS
-  anything_missing || return 0
+  anything_missing || [ ${#optional[@]} -gt 0 ] || return 0
   sort_missing
   if [ -z "$log" ]; then
     log=$(mktemp "${TMPDIR:-/tmp}/client-prerequisites.XXXXXX.log")
     chmod 0644 "$log"
   fi
-  echo "installing $(named), waiting up to ${lock_wait} s for any other apt or dpkg at work" \
-    "(apt's output: $log)"
+  echo "installing $(named)${optional[*]:+ and, where Debian has them, ${optional[*]}}," \
+    "waiting up to ${lock_wait} s for any other apt or dpkg at work (apt's output: $log)"
   if ! { update_lists && apt_install "${missing[@]}" &&
-    apt_install --no-install-recommends "${lean[@]}"; } 3>&1 >>"$log" 2>&1; then
+    apt_install --no-install-recommends "${lean[@]}" &&
+    if [ ${#optional[@]} -gt 0 ]; then
+      mapfile -t optional < <(installable_optional)
+      # Never at the cost of a package installed here.
+      apt_install --no-remove "${optional[@]}"
+    fi; } 3>&1 >>"$log" 2>&1; then
     tail -n 20 "$log" >&2
     echo "installing failed; apt's output is in $log" >&2
     return 1
@@ -167,6 +202,7 @@ install_missing() {
   echo "installed in $((SECONDS - start)) s"
   missing=()
   lean=()
+  optional=()
 }
 
 # apt-get install of the packages named, if any, after its options.
@@ -184,6 +220,8 @@ apt_install() {
 if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
   first_round
   second_round
+  [ ${#optional[@]} -eq 0 ] ||
+    echo "not installed: ${optional[*]} (the suites that need them will skip)"
   anything_missing || exit 0
   sort_missing
   echo "missing: $(named) (install these packages, or run as root on Debian)" >&2
@@ -196,6 +234,8 @@ second_round
 install_missing
 first_round
 second_round
+# Those that could not be had were said so when installing.
+optional=()
 if anything_missing; then
   sort_missing
   echo "still missing after installing: $(named)" >&2

@@ -44,6 +44,8 @@ chmod 0755 "$logs"
 echo "logs of each check: $logs"
 passed=0 failed=0 skipped=0
 declare -A built=() tested=()
+# Debian's name for this machine's architecture.
+host_arch=$(dpkg --print-architecture 2>/dev/null || uname -m)
 # The kernel settings the protected-files tests change, as found, put back
 # at the end where a test left them changed (tests/kernel-settings.sh).
 settings_found=$(tests/kernel-settings.sh record)
@@ -300,6 +302,41 @@ CONTROL
   # first upload closes the bug that announced it, which this build has not.
   run_lintian --fail-on error,warning --suppress-tags initial-upload-closes-no-bugs \
     "$debian"/client_"$version"-1_*.changes 2>&1 | drop_noise
+}
+
+# The client built for another machine (a preset of CMakePresets.json, named
+# for Debian's architecture) by Debian's cross compiler for it, where this
+# machine has that compiler, the emulator, and the C library that the
+# emulator loads for it. Skipped, saying why, where one is missing
+# (tests/prerequisites.sh installs them where Debian has them for this
+# machine), and on a machine of that architecture, whose own client the
+# release build is.
+cross_build() {
+  local arch=$1 triplet=$2 emulator=$3 loader=$4 what=$5 reason=
+  if [ "$arch" = "$host_arch" ]; then
+    reason="this machine is $arch: the release build is its client"
+  elif ! command -v "$triplet-g++" >/dev/null; then
+    reason="no $triplet-g++ here (Debian's g++-$triplet)"
+  elif ! command -v "$emulator" >/dev/null; then
+    reason="no $emulator here (Debian's qemu-user)"
+  elif [ ! -e "$loader" ]; then
+    reason="no $loader here, which $emulator loads the $arch client with"
+  fi
+  check "build for $arch ($what, $triplet-g++)" cross_made "$arch" "$reason" || true
+}
+
+cross_made() {
+  if [ -n "$2" ]; then
+    skip_reason=$2
+    return 0
+  fi
+  build "$1"
+}
+
+# The release build's tests against a client built by cross_build, where
+# it was.
+cross_suite() {
+  [ -z "${built[$1]:-}" ] || suite "$1" "$1" || true
 }
 
 # A CLIENT_PIPE_BUF that the system's PIPE_BUF does not allow stops the
@@ -577,21 +614,36 @@ if check "static build (g++, static PIE)" build static; then
 fi
 suite static static || true
 
-check "32-bit build (g++ -m32)" build i386 || true
-suite i386 i386 || true
+# The client for other machines, built by Debian's cross compilers and run
+# by qemu-user, each tested by the release build's tests.
+cross_build i386 i686-linux-gnu qemu-i386 /lib/ld-linux.so.2 "32-bit x86"
+cross_suite i386
+if [ -n "${built[i386]:-}" ]; then
+  check "build for i386 by clang++ (--target=i686-linux-gnu)" build i386-clang || true
+  suite i386-clang i386-clang || true
 
-check "32-bit build (clang++ -m32)" build i386-clang || true
-suite i386-clang i386-clang || true
+  check "build for i386 with UndefinedBehaviorSanitizer" build i386-ubsan || true
+  reports=$(new_report_dir sanitizer-reports-i386-ubsan)
+  suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" || true
+  if [ -n "${tested[i386-ubsan]:-}" ]; then
+    check "sanitizer reports (i386-ubsan)" no_reports "$reports" || true
+  fi
 
-check "32-bit build with UndefinedBehaviorSanitizer (g++ -m32)" build i386-ubsan || true
-reports=$(new_report_dir sanitizer-reports-i386-ubsan)
-suite i386-ubsan i386-ubsan UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" || true
-if [ -n "${tested[i386-ubsan]:-}" ]; then
-  check "sanitizer reports (i386-ubsan)" no_reports "$reports" || true
+  check "build for i386, the plain POSIX paths" build i386-portable || true
+  suite i386-portable i386-portable || true
 fi
-
-check "32-bit portable build (POSIX only, g++ -m32)" build i386-portable || true
-suite i386-portable i386-portable || true
+cross_build arm64 aarch64-linux-gnu qemu-aarch64 /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 \
+  "64-bit Arm"
+cross_suite arm64
+cross_build armhf arm-linux-gnueabihf qemu-arm /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 \
+  "32-bit Arm"
+cross_suite armhf
+cross_build ppc64el powerpc64le-linux-gnu qemu-ppc64le /usr/powerpc64le-linux-gnu/lib/ld64.so.2 \
+  "64-bit POWER, little-endian"
+cross_suite ppc64el
+cross_build s390x s390x-linux-gnu qemu-s390x /usr/s390x-linux-gnu/lib/ld64.so.1 \
+  "64-bit IBM Z, big-endian"
+cross_suite s390x
 
 check "build for the packager's tier, unprivileged" tier_build || true
 suite packager packager || true
