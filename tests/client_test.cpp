@@ -565,7 +565,7 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
     swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
     const Result other = run({.args = {dir / "fifo", dir / "other"}});
     expect_exit(other, 0);
-    const Result result = swapped.wait(5s);
+    const Result result = swapped.wait(scaled(5s));
     std::array<char, 64> got{};
     const ssize_t n = read(server, got.data(), got.size());
     close(server);
@@ -1018,7 +1018,7 @@ bool waiting_for_the_lock_or(int ready) {
     return false;
   }
   const std::string inode = ":" + std::to_string(lock.st_ino) + " ";
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + kEventTimeout;
   while (std::chrono::steady_clock::now() < until) {
     pollfd readable{ready, POLLIN, 0};
     if (poll(&readable, 1, 1) != 0) {
@@ -1038,6 +1038,11 @@ bool waiting_for_the_lock_or(int ready) {
 TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
   if (!can_change_kernel_settings() || !can_run_as_others()) {
     GTEST_SKIP() << "needs root, to change kernel settings and run as another user";
+  }
+  if (const std::size_t threads = threads_of_a_fresh_process(); threads != 1) {
+    GTEST_SKIP() << "every new process here has " << threads
+                 << " threads, an emulator's among them, which RLIMIT_NPROC counts: no limit "
+                    "leaves room for the test's processes alone";
   }
   const std::string name = "protected_fifos";
   const std::string before = setting_at_rest(name);
