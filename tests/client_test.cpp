@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,10 +208,21 @@ TEST(Delivery, LargeCommandArrivesIntact) {
 }
 
 // The capacity the kernel gives a pipe asked for this many bytes: a power
-// of two pages, at least one.
+// of two of its pages, at least one. Its page is what a pipe asked for one
+// byte holds: under an emulator, sysconf(_SC_PAGESIZE) may give the
+// emulated machine's instead.
 std::size_t pipe_capacity_for(std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t capacity = page;
+  std::array<int, 2> ends{};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  const int page = fcntl(ends[0], F_SETPIPE_SZ, 1);
+  close(ends[0]);
+  close(ends[1]);
+  if (page <= 0) {
+    throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
+  }
+  std::size_t capacity = static_cast<std::size_t>(page);
   while (capacity < bytes) {
     capacity *= 2;
   }
