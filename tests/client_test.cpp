@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -207,10 +208,21 @@ TEST(Delivery, LargeCommandArrivesIntact) {
 }
 
 // The capacity the kernel gives a pipe asked for this many bytes: a power
-// of two pages, at least one.
+// of two of its pages, at least one. Its page is what a pipe asked for one
+// byte holds: under an emulator, sysconf(_SC_PAGESIZE) may give the
+// emulated machine's instead.
 std::size_t pipe_capacity_for(std::size_t bytes) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  std::size_t capacity = page;
+  std::array<int, 2> ends{};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  }
+  const int page = fcntl(ends[0], F_SETPIPE_SZ, 1);
+  close(ends[0]);
+  close(ends[1]);
+  if (page <= 0) {
+    throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
+  }
+  std::size_t capacity = static_cast<std::size_t>(page);
   while (capacity < bytes) {
     capacity *= 2;
   }
@@ -565,7 +577,7 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
     swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
     const Result other = run({.args = {dir / "fifo", dir / "other"}});
     expect_exit(other, 0);
-    const Result result = swapped.wait(5s);
+    const Result result = swapped.wait(scaled(5s));
     std::array<char, 64> got{};
     const ssize_t n = read(server, got.data(), got.size());
     close(server);
@@ -1018,7 +1030,7 @@ bool waiting_for_the_lock_or(int ready) {
     return false;
   }
   const std::string inode = ":" + std::to_string(lock.st_ino) + " ";
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + kEventTimeout;
   while (std::chrono::steady_clock::now() < until) {
     pollfd readable{ready, POLLIN, 0};
     if (poll(&readable, 1, 1) != 0) {
@@ -1038,6 +1050,11 @@ bool waiting_for_the_lock_or(int ready) {
 TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
   if (!can_change_kernel_settings() || !can_run_as_others()) {
     GTEST_SKIP() << "needs root, to change kernel settings and run as another user";
+  }
+  if (const std::size_t threads = threads_of_a_fresh_process(); threads != 1) {
+    GTEST_SKIP() << "every new process here has " << threads
+                 << " threads, an emulator's among them, which RLIMIT_NPROC counts: no limit "
+                    "leaves room for the test's processes alone";
   }
   const std::string name = "protected_fifos";
   const std::string before = setting_at_rest(name);

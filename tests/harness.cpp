@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -13,16 +14,19 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -44,27 +48,98 @@ namespace {
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<long>(0, left.count()));
+  // A rep of 64 bits, wider than long on a 32-bit machine.
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// A seccomp filter that fails pread64 at offsets in [from, to) with EIO.
-// Offsets are compared by their low 32 bits, and must be below 4 GiB.
+// How pread64 reaches the kernel on the machine these tests are built for:
+// the audit architecture its calls carry, and where the 32-bit halves of
+// its offset are in seccomp_data. A 64-bit system passes the offset in one
+// argument; a 32-bit one in two registers, low half first on a
+// little-endian machine, and Arm's EABI and MIPS o32 start the pair on an
+// even register, which leaves an argument unused before it. Each argument
+// is 64 bits there, its low 32 bits first or last by the byte order.
+struct PreadConvention {
+  std::uint32_t arch;
+  int low_arg;
+  int high_arg;  // the same as low_arg where one register holds the offset
+};
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+#if !defined(SYS_pread64)
+constexpr std::optional<PreadConvention> kPread;
+#elif defined(__x86_64__)
+// x32 too: its calls are x86-64's, numbered from __X32_SYSCALL_BIT, which
+// SYS_pread64 carries.
+constexpr std::optional<PreadConvention> kPread = PreadConvention{AUDIT_ARCH_X86_64, 3, 3};
+#elif defined(__i386__)
+constexpr std::optional<PreadConvention> kPread = PreadConvention{AUDIT_ARCH_I386, 3, 4};
+#elif defined(__aarch64__) && !defined(__AARCH64EB__)
+constexpr std::optional<PreadConvention> kPread = PreadConvention{AUDIT_ARCH_AARCH64, 3, 3};
+#elif defined(__arm__) && defined(__ARM_EABI__)
+constexpr std::optional<PreadConvention> kPread =
+    PreadConvention{kLittleEndian ? AUDIT_ARCH_ARM : AUDIT_ARCH_ARMEB, kLittleEndian ? 4 : 5,
+                    kLittleEndian ? 5 : 4};
+#elif defined(__powerpc64__)
+constexpr std::optional<PreadConvention> kPread =
+    PreadConvention{kLittleEndian ? AUDIT_ARCH_PPC64LE : AUDIT_ARCH_PPC64, 3, 3};
+#elif defined(__s390x__)
+constexpr std::optional<PreadConvention> kPread = PreadConvention{AUDIT_ARCH_S390X, 3, 3};
+#elif defined(__mips__) && defined(_ABIO32) && _MIPS_SIM == _ABIO32
+constexpr std::optional<PreadConvention> kPread =
+    PreadConvention{kLittleEndian ? AUDIT_ARCH_MIPSEL : AUDIT_ARCH_MIPS, kLittleEndian ? 4 : 5,
+                    kLittleEndian ? 5 : 4};
+#elif defined(__mips__) && defined(_ABIN32) && _MIPS_SIM == _ABIN32
+constexpr std::optional<PreadConvention> kPread =
+    PreadConvention{kLittleEndian ? AUDIT_ARCH_MIPSEL64N32 : AUDIT_ARCH_MIPS64N32, 3, 3};
+#elif defined(__mips__) && defined(_ABI64) && _MIPS_SIM == _ABI64
+constexpr std::optional<PreadConvention> kPread =
+    PreadConvention{kLittleEndian ? AUDIT_ARCH_MIPSEL64 : AUDIT_ARCH_MIPS64, 3, 3};
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::optional<PreadConvention> kPread = PreadConvention{AUDIT_ARCH_RISCV64, 3, 3};
+#else
+constexpr std::optional<PreadConvention> kPread;
+#endif
+
+// Where a 32-bit half of an argument is in seccomp_data: of a 64-bit
+// offset in one argument, or the whole of a 32-bit register.
+constexpr std::uint32_t word_of(int arg, bool high) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * std::size_t(arg) +
+                                    (high == kLittleEndian ? 4 : 0));
+}
+
+// A seccomp filter that fails pread64 at offsets in [from, to), both below
+// 4 GiB, with EIO; calls of another architecture are left alone. Nothing
+// where this machine's convention is not known.
 std::vector<sock_filter> failing_preads(off_t from, off_t to) {
-  constexpr auto kLow = [](std::size_t arg) {
-    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg);
-  };
+  if (!kPread || from < 0 || to < from || to > off_t{UINT32_MAX}) {
+    return {};
+  }
+  const PreadConvention& pread = *kPread;
+  // The high half: of the same argument, or of the register after the low one.
+  const std::uint32_t high = pread.high_arg == pread.low_arg ? word_of(pread.low_arg, true)
+                                                             : word_of(pread.high_arg, false);
   const auto low = [](off_t offset) { return static_cast<std::uint32_t>(offset); };
   return {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 6),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, pread.arch, 0, 8),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pread64, 0, 4),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kLow(3)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pread64, 0, 6),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, high),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, word_of(pread.low_arg, false)),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low(from), 0, 2),
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low(to), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
+}
+
+// Safe between fork and exec: nothing is allocated.
+bool set_filter(std::vector<sock_filter>& filter) {
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Scratch directories are named so, and locked by their test while it lives.
@@ -303,12 +378,170 @@ std::optional<Occurrence> first_after(const std::vector<TracedCall>& trace,
   return std::nullopt;
 }
 
+std::optional<std::string> program_running_the_client() {
+  static const std::optional<std::string> program = []() -> std::optional<std::string> {
+    const TempDir dir;
+    make_fifo(dir / "fifo");
+    write_file(dir / "command", "");
+    const Client client({.args = {dir / "fifo", dir / "command"}});
+    if (!client.wait_until_waiting_for_reader()) {
+      fail("the client never waited for a reader");
+    }
+    std::error_code error;
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(client.pid()) + "/exe", error);
+    if (error) {
+      fail("readlink /proc/PID/exe");
+    }
+    if (fs::equivalent(exe, client_path(), error)) {
+      return std::nullopt;
+    }
+    return exe.string();
+  }();
+  return program;
+}
+
+int slowdown() { return CLIENT_CROSS_BUILT || !client_runner().empty() ? CLIENT_SLOWDOWN : 1; }
+
+std::size_t threads_of_a_fresh_process() {
+  std::array<int, 2> report{};
+  if (pipe2(report.data(), O_CLOEXEC) != 0) {
+    fail("pipe2");
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    fail("fork");
+  }
+  if (child == 0) {
+    // Counted by the kernel's own calls alone, which are safe after fork.
+    std::size_t threads = 0;
+    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::array<char, 4096> entries{};
+    for (long n = 0;
+         tasks >= 0 && (n = syscall(SYS_getdents64, tasks, entries.data(), entries.size())) > 0;) {
+      for (long at = 0; at < n;) {
+        dirent64 entry{};
+        std::memcpy(&entry, entries.data() + at, offsetof(dirent64, d_name) + 2);
+        threads += entry.d_name[0] != '.' ? 1 : 0;
+        at += entry.d_reclen;
+      }
+    }
+    _exit(write(report[1], &threads, sizeof threads) == sizeof threads ? 0 : 1);
+  }
+  close(report[1]);
+  std::size_t threads = 0;
+  const bool reported = read(report[0], &threads, sizeof threads) == sizeof threads;
+  close(report[0]);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!reported || threads == 0) {
+    throw std::runtime_error("cannot count the threads of a new process");
+  }
+  return threads;
+}
+
+const PreadFilterCheck& failing_preads_check() {
+  static const PreadFilterCheck checked = [] {
+    PreadFilterCheck check;
+    utsname machine = {};
+    const std::string name = uname(&machine) == 0 ? machine.machine : "this machine";
+    constexpr off_t kFrom = 1000;
+    constexpr off_t kTo = 2000;
+    std::vector<sock_filter> filter = failing_preads(kFrom, kTo);
+    if (filter.empty()) {
+      check.why = "no seccomp filter for pread64 is written for " + name +
+                  " (its audit architecture and argument layout)";
+      return check;
+    }
+    // Another filter, on a call that cannot fail, tells whether the kernel
+    // sees this process's calls as made for the architecture the filter
+    // names: not where an emulator makes them for another machine.
+    std::vector<sock_filter> sentinel{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPread->arch, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getppid, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const TempDir dir;
+    write_file(dir / "file", std::string(3000, 'f'));
+    const int file = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    std::array<int, 2> report{};
+    if (file < 0 || pipe2(report.data(), O_CLOEXEC) != 0) {
+      fail("probe files");
+    }
+    // What the child found: the step that went wrong (0 for none) and errno.
+    std::array<int, 2> found{0, 0};
+    const pid_t child = fork();
+    if (child < 0) {
+      fail("fork");
+    }
+    if (child == 0) {
+      char byte = 0;
+      const auto failed = [&](off_t offset) {
+        return pread(file, &byte, 1, offset) < 0 && errno == EIO;
+      };
+      if (!set_filter(sentinel) || !set_filter(filter)) {
+        found = {1, errno};
+      } else if (syscall(SYS_getppid) >= 0 || errno != EXDEV) {
+        found = {2, 0};
+      } else if (!failed(kFrom) || !failed(kTo - 1)) {
+        found = {3, 0};
+      } else if (failed(kFrom - 1) || failed(kTo) || failed((off_t{1} << 32) + kFrom)) {
+        found = {4, 0};
+      }
+      _exit(write(report[1], found.data(), sizeof found) == sizeof found ? 0 : 1);
+    }
+    close(report[1]);
+    int status = 0;
+    const bool reported = read(report[0], found.data(), sizeof found) == sizeof found;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    close(file);
+    const std::string arch = std::to_string(kPread->arch);
+    if (!reported) {
+      check.broken = true;
+      check.why = "the probe of the pread64 filter died";
+    } else if (found[0] == 1) {
+      check.why = "this process cannot set a seccomp filter (prctl(PR_SET_SECCOMP): " +
+                  std::string(std::strerror(found[1])) + "), as an emulator refuses it";
+    } else if (found[0] == 2) {
+      check.why = "the kernel does not see this process's calls as " + name +
+                  "'s: an emulator makes them for it";
+    } else if (found[0] == 3 || found[0] == 4) {
+      check.broken = true;
+      check.why = std::string("the seccomp filter for ") + name +
+                  (found[0] == 3 ? " lets" : " fails") + " pread64 calls at offsets it should " +
+                  (found[0] == 3 ? "fail" : "let through") + ": its argument layout is wrong";
+    } else {
+      check.works = true;
+    }
+    return check;
+  }();
+  return checked;
+}
+
 Client::Client(const Options& options) {
   // Everything the child needs is prepared before fork: after it, only
   // async-signal-safe calls are allowed, since the tests run threads.
   std::vector<std::string> words = options.wrapper;
+  std::vector<std::string> added = options.environment;
   if (!client_runner().empty()) {
     words.push_back(client_runner());
+    // A library to preload into the client is the guest's: qemu hands it
+    // to the client's loader, and keeps it from its own (a dynamically
+    // linked qemu's loader would refuse it, and say so on standard error).
+    if (fs::path(client_runner()).filename().string().starts_with("qemu-")) {
+      for (auto entry = added.begin(); entry != added.end();) {
+        if (entry->starts_with("LD_PRELOAD=")) {
+          words.insert(words.end(), {"-E", *entry});
+          entry = added.erase(entry);
+        } else {
+          ++entry;
+        }
+      }
+    }
   }
   words.push_back(options.user != 0 ? client_path_for_others() : client_path());
   words.insert(words.end(), options.args.begin(), options.args.end());
@@ -323,13 +556,13 @@ Client::Client(const Options& options) {
   // wrapper traces, whose calls would be counted as the client's, and from
   // one run as another user, whose ids the kernel changes behind its back.
   const bool preload_kept = options.wrapper.empty() && options.user == 0;
-  std::vector<std::string> environment = options.environment;
+  std::vector<std::string> environment = added;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view inherited = *entry;
     const auto name = inherited.substr(0, inherited.find('=') + 1);
     if ((preload_kept || name != "LD_PRELOAD=") &&
         std::none_of(options.environment.begin(), options.environment.end(),
-                     [&](const std::string& added) { return added.starts_with(name); })) {
+                     [&](const std::string& given) { return given.starts_with(name); })) {
       environment.emplace_back(inherited);
     }
   }
@@ -386,8 +619,10 @@ Client::Client(const Options& options) {
   std::vector<sock_filter> filter;
   if (options.failing_preads) {
     filter = failing_preads(options.failing_preads->first, options.failing_preads->second);
+    if (filter.empty()) {
+      throw std::invalid_argument("no seccomp filter for these preads here: ask failing_preads()");
+    }
   }
-  const sock_fprog seccomp{static_cast<unsigned short>(filter.size()), filter.data()};
 
   sigset_t start_mask;
   sigemptyset(&start_mask);
@@ -399,28 +634,26 @@ Client::Client(const Options& options) {
     fail("fork");
   }
   if (pid_ == 0) {
-    const bool ready =
-        dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0) == 0 &&
-        dup2(out_target, 1) == 1 && dup2(err_target, 2) == 2 &&
-        std::all_of(options.closed.begin(), options.closed.end(),
-                    [](int fd) { return close(fd) == 0; }) &&
-        signal(SIGPIPE, SIG_DFL) != SIG_ERR && signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&
-        sigprocmask(SIG_SETMASK, &start_mask, nullptr) == 0 &&
-        std::all_of(options.ignored.begin(), options.ignored.end(),
-                    [](int number) { return signal(number, SIG_IGN) != SIG_ERR; }) &&
-        (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) &&
-        // By the kernel itself: a preloaded library (fakeroot's) would
-        // only pretend to change them.
-        (options.user == 0 ||
-         (syscall(SYS_setgroups, 0, nullptr) == 0 && syscall(SYS_setgid, options.user) == 0 &&
-          syscall(SYS_setuid, options.user) == 0)) &&
-        std::all_of(limits.begin(), limits.end(),
-                    [](const auto& limit) {
-                      return setrlimit(static_cast<__rlimit_resource_t>(limit.first),
-                                       &limit.second) == 0;
-                    }) &&
-        (filter.empty() || (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-                            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &seccomp) == 0));
+    const bool ready = dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0) == 0 &&
+                       dup2(out_target, 1) == 1 && dup2(err_target, 2) == 2 &&
+                       std::all_of(options.closed.begin(), options.closed.end(),
+                                   [](int fd) { return close(fd) == 0; }) &&
+                       signal(SIGPIPE, SIG_DFL) != SIG_ERR && signal(SIGXFSZ, SIG_DFL) != SIG_ERR &&
+                       sigprocmask(SIG_SETMASK, &start_mask, nullptr) == 0 &&
+                       std::all_of(options.ignored.begin(), options.ignored.end(),
+                                   [](int number) { return signal(number, SIG_IGN) != SIG_ERR; }) &&
+                       (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) &&
+                       // By the kernel itself: a preloaded library (fakeroot's) would
+                       // only pretend to change them.
+                       (options.user == 0 || (syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                                              syscall(SYS_setgid, options.user) == 0 &&
+                                              syscall(SYS_setuid, options.user) == 0)) &&
+                       std::all_of(limits.begin(), limits.end(),
+                                   [](const auto& limit) {
+                                     return setrlimit(static_cast<__rlimit_resource_t>(limit.first),
+                                                      &limit.second) == 0;
+                                   }) &&
+                       (filter.empty() || set_filter(filter));
     umask(options.umask);
     // Last, so that nothing before exec is cut short by one: a blocked
     // signal stays pending across exec, and the client starts with it.

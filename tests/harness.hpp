@@ -28,7 +28,20 @@ namespace harness {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kRunTimeout = 60s;
+// How many times longer than natively the tests may take, where an
+// emulator runs them (built for another machine) or the client
+// (CLIENT_TEST_RUNNER): every time limit here is multiplied by it. The
+// factor is set once, in tests/CMakeLists.txt, which scales CTest's own
+// time-out of a test built for another machine by it too. Nothing here
+// asserts a speed; a limit only stops a test that would never end.
+int slowdown();
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
+  return limit * slowdown();
+}
+
+inline const std::chrono::seconds kRunTimeout = 60s * slowdown();
+// For an event that comes at once unless the client is wrong.
+inline const std::chrono::milliseconds kEventTimeout = scaled(20s);
 
 constexpr uid_t kNobody = 65534;
 
@@ -114,8 +127,9 @@ struct Options {
   std::vector<std::pair<int, rlim_t>> limits;
   std::vector<std::string> environment;  // NAME=value added to the client's
   std::vector<std::string> wrapper;      // a command that runs the client, like strace
-  // pread calls at offsets in [first, second) fail with EIO, by a seccomp
-  // filter, as reads from a failing disk would.
+  // pread calls at offsets in [first, second), below 4 GiB, fail with EIO,
+  // by a seccomp filter, as reads from a failing disk would. Only where
+  // failing_preads_check() says it works.
   std::optional<std::pair<off_t, off_t>> failing_preads;
   std::string cwd;
 };
@@ -128,6 +142,22 @@ struct Result {
   std::string out;
   std::string err;
 };
+
+// Whether Options::failing_preads works in this process, by a probe of the
+// filter in a child of it: not where no filter is written for the machine,
+// nor where an emulator runs this process (qemu-user refuses seccomp
+// filters, and a kernel that took one would see the emulator's calls).
+struct PreadFilterCheck {
+  bool works = false;
+  bool broken = false;  // the filter acts here, but not as it should
+  std::string why;      // why it does not work
+};
+const PreadFilterCheck& failing_preads_check();
+
+// The threads that a process started here has before it starts any: 1,
+// but more where an emulator runs this process and starts threads of its
+// own in every process, which RLIMIT_NPROC counts as the process's.
+std::size_t threads_of_a_fresh_process();
 
 // True while a child of this process has not ended.
 bool running(pid_t child);
@@ -149,16 +179,16 @@ class Client {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // True once the client waits in its open(2) of a FIFO for a reader, or
   // false if it ended or the deadline passed first.
-  bool wait_until_waiting_for_reader(std::chrono::milliseconds deadline = 20s) const;
+  bool wait_until_waiting_for_reader(std::chrono::milliseconds deadline = kEventTimeout) const;
   // True once the client sleeps in one of these functions of the kernel's,
   // or false if it ended or the deadline passed first.
   bool wait_until_asleep_in(const std::vector<std::string>& functions,
-                            std::chrono::milliseconds deadline = 20s) const {
+                            std::chrono::milliseconds deadline = kEventTimeout) const {
     return harness::wait_until_asleep_in(pid_, functions, deadline);
   }
   [[nodiscard]] bool running() const { return harness::running(pid_); }
   // The process the wrapper started, once there is one.
-  [[nodiscard]] pid_t wrapped(std::chrono::milliseconds deadline = 20s) const;
+  [[nodiscard]] pid_t wrapped(std::chrono::milliseconds deadline = kEventTimeout) const;
   // What the client has written to standard output and error so far.
   [[nodiscard]] std::string out_so_far() const;
   [[nodiscard]] std::string err_so_far() const;
@@ -255,6 +285,12 @@ std::string client_path();
 std::string client_runner();
 // A copy of the client that any user may execute.
 std::string client_path_for_others();
+
+// The program that the kernel really runs as the client, where that is not
+// the client's own binary: the runner, or an emulator that binfmt_misc
+// starts for a binary of another machine. Found once, from /proc/PID/exe of
+// a client waiting for a reader.
+std::optional<std::string> program_running_the_client();
 
 // The environment entry that turns LeakSanitizer off in a sanitized client
 // and keeps the rest of ASAN_OPTIONS: it needs a thread of its own at exit,

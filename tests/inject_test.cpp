@@ -27,43 +27,72 @@ namespace {
 
 using namespace harness;
 
-// What the kernel may answer to each call the client makes. A call that is
-// not listed fails the sweep, so that a new call gets its errors chosen.
+// What the kernel may answer to each call the client makes, under every
+// name the call goes by on the machines Linux runs on: a 32-bit system
+// takes 64-bit offsets, sizes and times by calls of its own (mmap2,
+// _llseek, fcntl64, statx, futex_time64), and the newer 64-bit ones (arm64,
+// RISC-V) have no open or stat of the old kind. A call that is not listed
+// fails the sweep, so that a new call gets its errors chosen.
 // EINTR is injected too, and the sweep accepts the failure it may be
 // reported as. Whether read, pread and write go on after one cannot be
 // told from outside: the client installs no signal handler, so the kernel
 // never returns EINTR from them, but restarts them (after a stop, say).
-const std::map<std::string, std::vector<std::string>> kErrors{
-    {"openat", {"EINTR", "ENOENT", "EACCES", "EMFILE"}},
-    {"newfstatat", {"EIO", "EOVERFLOW"}},
-    {"fstat", {"EIO", "EOVERFLOW"}},
-    {"ftruncate", {"EINTR", "EIO", "EPERM"}},
-    {"mmap", {"ENOMEM", "EAGAIN"}},
-    {"mremap", {"ENOMEM", "EAGAIN"}},
-    {"munmap", {"EINVAL", "ENOMEM"}},
-    {"madvise", {"EINVAL", "EAGAIN"}},
-    {"mprotect", {"ENOMEM", "EACCES"}},
-    {"read", {"EINTR", "EIO"}},
-    {"pread64", {"EINTR", "EIO"}},
-    {"lseek", {"EINVAL", "EOVERFLOW"}},
-    {"write", {"EINTR", "EIO", "ENOSPC"}},
-    {"writev", {"EINTR", "EIO", "ENOSPC"}},
-    {"vmsplice", {"EINTR", "ENOMEM", "EINVAL"}},
-    {"fcntl", {"EINVAL", "EBUSY", "EPERM"}},
-    {"close", {"EINTR", "EIO"}},
-    {"clone3", {"EAGAIN", "ENOMEM"}},
-    {"clone", {"EAGAIN", "ENOMEM"}},
-    {"futex", {"EINTR", "EAGAIN"}},
-    {"rseq", {"EINVAL"}},
-    {"set_robust_list", {"EINVAL"}},
-    {"rt_sigaction", {"EINVAL"}},
-    {"rt_sigprocmask", {"EINVAL"}},
-    {"rt_sigpending", {"EFAULT"}},
-    {"rt_sigtimedwait", {"EINTR", "EAGAIN"}},
+struct CallErrors {
+  std::vector<std::string> names;
+  std::vector<std::string> errors;
+};
+const std::vector<CallErrors> kCallErrors{
+    {{"openat", "open"}, {"EINTR", "ENOENT", "EACCES", "EMFILE"}},
+    {{"newfstatat", "fstatat64", "statx", "fstat", "fstat64"}, {"EIO", "EOVERFLOW"}},
+    {{"ftruncate", "ftruncate64"}, {"EINTR", "EIO", "EPERM"}},
+    {{"mmap", "mmap2"}, {"ENOMEM", "EAGAIN"}},
+    {{"mremap"}, {"ENOMEM", "EAGAIN"}},
+    {{"munmap"}, {"EINVAL", "ENOMEM"}},
+    {{"madvise"}, {"EINVAL", "EAGAIN"}},
+    {{"mprotect"}, {"ENOMEM", "EACCES"}},
+    {{"read"}, {"EINTR", "EIO"}},
+    {{"pread64"}, {"EINTR", "EIO"}},
+    {{"lseek", "_llseek", "llseek"}, {"EINVAL", "EOVERFLOW"}},
+    {{"write"}, {"EINTR", "EIO", "ENOSPC"}},
+    {{"writev"}, {"EINTR", "EIO", "ENOSPC"}},
+    {{"vmsplice"}, {"EINTR", "ENOMEM", "EINVAL"}},
+    {{"fcntl", "fcntl64"}, {"EINVAL", "EBUSY", "EPERM"}},
+    {{"close"}, {"EINTR", "EIO"}},
+    {{"clone3"}, {"EAGAIN", "ENOMEM"}},
+    {{"clone"}, {"EAGAIN", "ENOMEM"}},
+    {{"futex", "futex_time64"}, {"EINTR", "EAGAIN"}},
+    {{"clock_gettime", "clock_gettime64"}, {"EINVAL"}},
+    {{"rseq"}, {"EINVAL"}},
+    {{"set_robust_list"}, {"EINVAL"}},
+    {{"rt_sigaction"}, {"EINVAL"}},
+    {{"rt_sigprocmask"}, {"EINVAL"}},
+    {{"rt_sigpending"}, {"EFAULT"}},
+    {{"rt_sigtimedwait", "rt_sigtimedwait_time64"}, {"EINTR", "EAGAIN"}},
     // The C library's heap asks for a random key when it starts, and goes
     // on without one.
-    {"getrandom", {"EAGAIN", "ENOSYS"}},
+    {{"getrandom"}, {"EAGAIN", "ENOSYS"}},
 };
+const std::map<std::string, std::vector<std::string>> kErrors = [] {
+  std::map<std::string, std::vector<std::string>> by_name;
+  for (const auto& [names, errors] : kCallErrors) {
+    for (const std::string& name : names) {
+      by_name.emplace(name, errors);
+    }
+  }
+  return by_name;
+}();
+// The names of the calls that the tests below stop or refuse, as this
+// machine's C library makes them and strace names them.
+#ifdef SYS_mmap2
+const std::string kMmap = "mmap2";
+#else
+const std::string kMmap = "mmap";
+#endif
+#ifdef SYS_fcntl64
+const std::string kFcntl = "fcntl64";
+#else
+const std::string kFcntl = "fcntl";
+#endif
 // Calls left alone: exit and exit_group end a thread or the process, with
 // nothing after them to observe; brk never fails with an error number (it
 // answers the old break), so a failure strace could inject is not one the
@@ -86,18 +115,19 @@ struct Scenario {
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // Skips a test that traces the client, where tracing would not show it.
-#define SKIP_UNLESS_TRACEABLE()                                                              \
-  do {                                                                                       \
-    if (CLIENT_SANITIZED) {                                                                  \
-      GTEST_SKIP() << "the sanitizers' own start-up and allocations would take the "         \
-                      "injected failures";                                                   \
-    }                                                                                        \
-    if (!client_runner().empty()) {                                                          \
-      GTEST_SKIP() << "under " << client_runner() << " the calls traced are the emulator's"; \
-    }                                                                                        \
-    if (system("strace -V >/dev/null 2>&1") != 0) {                                          \
-      GTEST_SKIP() << "strace is not installed";                                             \
-    }                                                                                        \
+#define SKIP_UNLESS_TRACEABLE()                                                             \
+  do {                                                                                      \
+    if (CLIENT_SANITIZED) {                                                                 \
+      GTEST_SKIP() << "the sanitizers' own start-up and allocations would take the "        \
+                      "injected failures";                                                  \
+    }                                                                                       \
+    if (const auto emulator = program_running_the_client()) {                               \
+      GTEST_SKIP() << "the client runs as " << *emulator                                    \
+                   << ", an emulator, whose own calls strace would trace and fail instead"; \
+    }                                                                                       \
+    if (system("strace -V >/dev/null 2>&1") != 0) {                                         \
+      GTEST_SKIP() << "strace is not installed";                                            \
+    }                                                                                       \
   } while (false)
 
 // A command of this size whose lines are longer than PIPE_BUF, so that it
@@ -333,7 +363,7 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
       {"vmsplice", "EINVAL", 1, true, kSpliced, true, true},
       {"vmsplice", "ENOMEM", 2, true, kSpliced, true, true},
       {"vmsplice", "EINVAL", 2, false, kSpliced, true, true},
-      {"fcntl", "EPERM", 1, true, (std::size_t{2} << 20) + 3, false, true},
+      {kFcntl, "EPERM", 1, true, (std::size_t{2} << 20) + 3, false, true},
       {"madvise", "EINVAL", 1, true, (std::size_t{9} << 20) + 5, false, true},
       {"clone3", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false, false},
   };
@@ -396,12 +426,12 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
     make_fifo(dir / "fifo");
     make_fifo(dir / "trace");
     Options options{.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"};
-    const auto mmap = own_call(options, "mmap", dir / "command");
+    const auto mmap = own_call(options, kMmap, dir / "command");
     ASSERT_TRUE(mmap) << "the client took no memory after opening the command file";
     // Memory of its own for the whole file as measured, and the byte more
     // that meets end-of-file: anonymous, or in the plain POSIX build, where
     // none is declared, a private mapping of /dev/zero.
-    const std::string kAnonymous = "mmap(NULL, ";
+    const std::string kAnonymous = kMmap + "(NULL, ";
     const std::size_t length = mmap->line.find(kAnonymous);
     ASSERT_NE(length, std::string::npos) << mmap->line;
     ASSERT_TRUE(std::regex_search(
@@ -411,7 +441,7 @@ TEST(ChangingCommand, TheFileAsReadIsSent) {
     FifoReader reader(dir / "fifo");
     FifoReader trace(dir / "trace");
     std::optional<Client> client;
-    const pid_t traced = start_stopped(client, options, "mmap", mmap->when, dir / "trace", trace);
+    const pid_t traced = start_stopped(client, options, kMmap, mmap->when, dir / "trace", trace);
     ASSERT_GT(traced, 0) << "never stopped at its mmap";
     // The same file, changed in place: the client holds it open.
     if (after.size() < before.size()) {
@@ -475,8 +505,10 @@ TEST(HeldSignals, OnlyTheSignalTheFailedWriteRaisedIsTakenOff) {
 }
 
 TEST(SplitRead, EitherHalfFailingSendsNothing) {
-  if (!client_runner().empty()) {
-    GTEST_SKIP() << "the emulator " << client_runner() << " reads the program with pread";
+  const PreadFilterCheck& filter = failing_preads_check();
+  ASSERT_FALSE(filter.broken) << filter.why;
+  if (!filter.works) {
+    GTEST_SKIP() << "cannot fail the client's preads: " << filter.why;
   }
   // Read in two halves, the second from 4 MiB (on a huge-page boundary)
   // or from the middle, 4.5 MiB; a disk error in either is the whole
@@ -486,6 +518,12 @@ TEST(SplitRead, EitherHalfFailingSendsNothing) {
   for (const auto& [name, range] : std::vector<std::pair<std::string, std::pair<off_t, off_t>>>{
            {"first half", {0, 1}}, {"second half", {4 * kMiB, 5 * kMiB}}}) {
     SCOPED_TRACE(name);
+    // A runner is filtered too, and must still start the client: it shows
+    // its usage.
+    if (!client_runner().empty() && run({.failing_preads = range}).exit_code != 255) {
+      GTEST_SKIP() << "the filter also fails the reads of " << client_runner()
+                   << ", which then cannot start the client";
+    }
     const TempDir dir;
     write_file(dir / "command", text);
     make_fifo(dir / "fifo");

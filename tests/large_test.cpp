@@ -153,7 +153,7 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     options.stdout_path = dir / "echo";
     // The echo, and not a byte more.
     options.limits.emplace_back(RLIMIT_FSIZE, std::string("Client writing: ").size() + size + 1);
-    const Result result = run(options, 5min);
+    const Result result = run(options, scaled(5min));
     expect_delivered_as_compared(result, reader.finish(), size);
     EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
     fs::remove(dir / "fifo");
@@ -191,7 +191,7 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   ASSERT_GT(traced, 0);
   std::ofstream(dir / "command", std::ios::binary | std::ios::app) << all_bytes(5000, 20);
   ASSERT_EQ(kill(traced, SIGCONT), 0);
-  const Result result = client.wait(5min);
+  const Result result = client.wait(scaled(5min));
   expect_delivered_as_compared(result, reader.finish(), size + 5000);
 }
 
@@ -202,16 +202,34 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
   make_large(dir / "command", size);
   make_fifo(dir / "fifo");
   write_file(dir / "echo", "");
-  FifoReader reader(dir / "fifo");
   // 1 GiB of address space: the emulator's own limit where there is one,
-  // else the process's.
+  // else the process's. Either must still let the client start: qemu-arm
+  // 7.2 aborts on any program given QEMU_RESERVED_VA, and under RLIMIT_AS
+  // cannot reserve the guest's space.
   Options options{.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"};
+  std::vector<Options> ways;
   if (client_runner().find("qemu") != std::string::npos) {
-    options.environment = {"QEMU_RESERVED_VA=1G"};
-  } else {
-    options.limits = {{RLIMIT_AS, rlim_t{1} << 30}};
+    ways.push_back({.environment = {"QEMU_RESERVED_VA=1G"}});
   }
-  const Result result = run(options, 5min);
+  ways.push_back({.limits = {{RLIMIT_AS, rlim_t{1} << 30}}});
+  std::string refused;
+  const auto limit = std::find_if(ways.begin(), ways.end(), [&](const Options& way) {
+    const Result usage = run(way);
+    refused += (refused.empty() ? "" : "; ") +
+               (way.limits.empty() ? way.environment.front() : std::string("RLIMIT_AS of 1 GiB")) +
+               ": status " + std::to_string(usage.exit_code) + ", signal " +
+               std::to_string(usage.signal);
+    return usage.exit_code == 255;
+  });
+  if (limit == ways.end()) {
+    GTEST_SKIP() << "no limit of the address space lets " << client_path()
+                 << (client_runner().empty() ? "" : " under " + client_runner())
+                 << " start and show its usage (" << refused << ")";
+  }
+  options.environment = limit->environment;
+  options.limits = limit->limits;
+  FifoReader reader(dir / "fifo");
+  const Result result = run(options, scaled(5min));
   expect_exit(result, 252);
   EXPECT_EQ(result.err, cannot_read_command(dir / "command"));
   EXPECT_EQ(fs::file_size(dir / "echo"), 0U);
@@ -281,9 +299,9 @@ class Feeder {
 };
 
 TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
-  if (CLIENT_STATIC || !client_runner().empty()) {
-    GTEST_SKIP() << "for a client linked dynamically and run natively, as the portable suite's is: "
-                    "no preloaded library reaches this one";
+  if (CLIENT_STATIC) {
+    GTEST_SKIP() << "for a client linked dynamically, as the portable suite's is: no preloaded "
+                    "library reaches this one";
   }
   // The refusals of macOS, made by a library preloaded into the client.
   const TempDir lib;
@@ -292,6 +310,18 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
                                                   fs::perms::group_exec | fs::perms::others_read |
                                                   fs::perms::others_exec);
   const std::string preload = "LD_PRELOAD=" + (lib / "refuse_large_io.so");
+  {
+    // The library is built for the machine the tests are built for, and
+    // preloads only into a client of the same: not into another machine's
+    // that a runner runs, whose loader says why.
+    const Result usage = run({.environment = {preload}});
+    if (usage.exit_code != 255 || usage.err != kUsage) {
+      GTEST_SKIP() << "the library cannot be preloaded into "
+                   << (client_runner().empty() ? client_path()
+                                               : client_runner() + " " + client_path())
+                   << ": " << usage.err.substr(0, usage.err.find('\n'));
+    }
+  }
   {
     // The library is at work: bounded at 100 bytes, it refuses the read
     // of a command of 1,000.
@@ -358,7 +388,7 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     options.environment = {preload, without_leak_check()};
     // The echo, the larger of the two files it writes, and not a byte more.
     options.limits.emplace_back(RLIMIT_FSIZE, echo_start.size() + command_size + 1);
-    const Result result = run(options, 5min);
+    const Result result = run(options, scaled(5min));
     if (source >= 0) {
       close(source);
     }
@@ -394,7 +424,7 @@ TEST(LargeCommand, FromAPipeAboveOneGiBIsDeliveredWhole) {
   const Feeder feeder(dir / "command", dir / "source");
   ASSERT_TRUE(feeder.started());
   const Result result =
-      run({.args = {dir / "fifo", dir / "source"}, .stdout_path = "/dev/null"}, 5min);
+      run({.args = {dir / "fifo", dir / "source"}, .stdout_path = "/dev/null"}, scaled(5min));
   expect_delivered_as_compared(result, reader.finish(), size);
 }
 

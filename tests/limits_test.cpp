@@ -34,7 +34,8 @@ TEST(Limits, FileSizeLimitMakesAShortWriteThenAFailure) {
                                  .limits = {{RLIMIT_FSIZE, limit}}});
       expect_exit(result, 251);
       EXPECT_EQ(result.err, cannot_write_pipe(dir / "out"));
-      EXPECT_TRUE(same_bytes(read_file(dir / "out"), text.substr(0, limit)));
+      EXPECT_TRUE(
+          same_bytes(read_file(dir / "out"), text.substr(0, static_cast<std::size_t>(limit))));
     }
   }
 }

@@ -16,9 +16,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <span>
 
@@ -27,7 +29,10 @@ namespace {
 std::size_t bound() {
   static const std::size_t chosen = [] {
     const char* text = std::getenv("CLIENT_TEST_MAX_TRANSFER");
-    return text != nullptr ? std::strtoull(text, nullptr, 10) : std::size_t{INT_MAX};
+    const unsigned long long asked =
+        text != nullptr ? std::strtoull(text, nullptr, 10) : unsigned{INT_MAX};
+    // Past what a 32-bit size holds, nothing is refused.
+    return static_cast<std::size_t>(std::min<unsigned long long>(asked, SIZE_MAX));
   }();
   return chosen;
 }
