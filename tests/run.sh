@@ -11,11 +11,14 @@
 # CMakePresets.json): the sanitizers (clang++), the plain POSIX paths, the
 # plain POSIX paths cutting lines at 512 bytes as macOS and the BSDs do (the
 # check of each write's cut), a clang++ release build, a static build, the
-# client built for 32-bit x86 by g++, by clang++ and by g++ with the
-# UndefinedBehaviorSanitizer, each run by qemu-i386, the plain POSIX client
-# built for 32-bit x86 (the tests for 32-bit clients), the tier a
-# distribution's build runs (unprivileged, without the tests labelled root
-# or large; as it is and under fakeroot), and the release build (g++). The
+# client built for other machines by Debian's cross compilers and run by
+# qemu-user: for i386 (32-bit x86) by g++, by clang++ and by g++ with the
+# UndefinedBehaviorSanitizer, and the plain POSIX one (the tests for 32-bit
+# clients), for arm64, armhf, ppc64el and s390x by g++, each also with the
+# whole test suite built for it and emulated too (but the tests labelled
+# large), the tier a distribution's build runs (unprivileged, without the
+# tests labelled root or large; as it is and under fakeroot), and the
+# release build (g++). The
 # plain POSIX build is also shown to refuse a Linux-only call left outside
 # its guard, and the packager's compile flags to be kept. Installs what it
 # needs first, where it can (tests/prerequisites.sh).
@@ -46,6 +49,17 @@ passed=0 failed=0 skipped=0
 declare -A built=() tested=()
 # Debian's name for this machine's architecture.
 host_arch=$(dpkg --print-architecture 2>/dev/null || uname -m)
+# Whether this machine's programs run through an emulator, as in a root of
+# another machine's that binfmt_misc hands to qemu (tests/fresh-root.sh
+# ARCH): the kernel's CPU is x86 where uname, which the emulator answers,
+# names another, or Arm where it names neither Arm nor x86.
+emulated=
+kernel_cpu=$(sed -n 's/^cpu:type:\([^,:]*\).*/\1/p' /sys/devices/system/cpu/modalias \
+  2>/dev/null || true)
+case $kernel_cpu:$(uname -m) in
+  x86:x86_64 | x86:i?86 | aarch64:aarch64 | aarch64:arm*) ;;
+  x86:* | aarch64:*) emulated="its $(uname -m) programs run on an $kernel_cpu CPU" ;;
+esac
 # The kernel settings the protected-files tests change, as found, put back
 # at the end where a test left them changed (tests/kernel-settings.sh).
 settings_found=$(tests/kernel-settings.sh record)
@@ -159,8 +173,12 @@ man_page() {
   }
 }
 
+# clang-tidy reads the compile line of g++'s build, whose flags clang may
+# not use on every machine (-fstack-clash-protection on arm64): a word that
+# the line has and clang leaves unused says nothing of the code.
 tidy() {
-  clang-tidy -p "$1" --quiet src/client.cpp 2>&1 | drop_noise
+  clang-tidy -p "$1" --quiet --extra-arg=-Wno-unused-command-line-argument src/client.cpp 2>&1 |
+    drop_noise
 }
 
 # As a user installs after the demo, which builds the client alone.
@@ -315,6 +333,8 @@ cross_build() {
   local arch=$1 triplet=$2 emulator=$3 loader=$4 what=$5 reason=
   if [ "$arch" = "$host_arch" ]; then
     reason="this machine is $arch: the release build is its client"
+  elif [ -n "$emulated" ]; then
+    reason="this machine is itself emulated ($emulated): the $arch client would be emulated inside the emulator"
   elif ! command -v "$triplet-g++" >/dev/null; then
     reason="no $triplet-g++ here (Debian's g++-$triplet)"
   elif ! command -v "$emulator" >/dev/null; then
@@ -334,9 +354,25 @@ cross_made() {
 }
 
 # The release build's tests against a client built by cross_build, where
-# it was.
+# it was; and then the whole test suite built for that machine too, with
+# GoogleTest from Debian's sources, run by the emulator as well (preset
+# ARCH-tests), where there is one for it. The tests labelled large are left
+# to the client's run above: with a test program that is emulated too, they
+# take minutes each, and the client they test is the same.
 cross_suite() {
-  [ -z "${built[$1]:-}" ] || suite "$1" "$1" || true
+  [ -n "${built[$1]:-}" ] || return 0
+  suite "$1" "$1" || true
+  [ "$1" != i386 ] || return 0
+  check "whole test suite built for $1" tests_for "$1" || true
+  [ -z "${built[$1-tests]:-}" ] || suite --not-large "$1-tests" "$1-tests" || true
+}
+
+tests_for() {
+  if [ ! -f /usr/src/googletest/CMakeLists.txt ]; then
+    skip_reason="no GoogleTest sources in /usr/src/googletest (Debian's googletest)"
+    return 0
+  fi
+  build "$1-tests"
 }
 
 # A CLIENT_PIPE_BUF that the system's PIPE_BUF does not allow stops the
@@ -406,9 +442,13 @@ posix_strict() {
 flags_kept() {
   local debian13 case name maint type cxxflags want dir level twice flags n=0 debian_dir=
   # As dpkg-buildflags gives them there, with the level of checked calls
-  # that Debian 13 asks for.
+  # that Debian 13 asks for, and each machine's own control-flow protection.
   debian13="-g -O2 -fstack-protector-strong"
-  debian13+=" -fstack-clash-protection -Wformat -Werror=format-security -fcf-protection"
+  debian13+=" -fstack-clash-protection -Wformat -Werror=format-security"
+  case $host_arch in
+    amd64 | i386) debian13+=" -fcf-protection" ;;
+    arm64) debian13+=" -mbranch-protection=standard" ;;
+  esac
   debian13+=" -Wdate-time -D_FORTIFY_SOURCE=3"
   # name|DEB_BUILD_MAINT_OPTIONS|DEB_BUILD_OPTIONS|build type|CXXFLAGS, or
   # "debian" for dpkg-buildflags'|level wanted, or "debian" for theirs
@@ -522,14 +562,19 @@ failed_tests() {
 # environment to run it in. With --fakeroot first, the suite runs under
 # fakeroot, as a package build may run it.
 suite() {
-  local wrap=()
+  local wrap=() only=()
   if [ "$1" = --fakeroot ]; then
     wrap=(fakeroot)
     shift
   fi
+  if [ "$1" = --not-large ]; then
+    only=(--label-exclude large)
+    shift
+  fi
   local preset=$1 client_build=$2 report=$scratch/$1${wrap:+-fakeroot}.xml status=0
   local total ran skips bad
-  local name="tests, preset $1${wrap:+, under fakeroot}" log start=$SECONDS where=. as=()
+  local name="tests, preset $1${wrap:+, under fakeroot}${only:+, but those labelled large}"
+  local log start=$SECONDS where=. as=()
   shift 2
   log=$(log_of "$name")
   if [ -z "${built[$client_build]:-}" ]; then
@@ -542,7 +587,8 @@ suite() {
     where=$tier report=$tier/${report##*/} as=(${tier_as[@]+"${tier_as[@]}"})
   fi
   (cd "$where" && env "$@" ${as[@]+"${as[@]}"} ${wrap[@]+"${wrap[@]}"} ctest --preset "$preset" \
-    -j "$jobs" --no-tests=error --output-junit "$report") >"$log" 2>&1 || status=$?
+    ${only[@]+"${only[@]}"} -j "$jobs" --no-tests=error --output-junit "$report") >"$log" 2>&1 ||
+    status=$?
   if [ ! -f "$report" ]; then
     show_failure "$name" "$log" "$((SECONDS - start))"
     echo "FAILED: ctest --preset $preset wrote no report"
