@@ -369,9 +369,16 @@ posix_strict() {
 flags_kept() {
   local debian13 case name maint type cxxflags want dir level twice flags n=0 debian_dir=
   # As dpkg-buildflags gives them there, with the level of checked calls
-  # that Debian 13 asks for.
+  # that Debian 13 asks for, and the control-flow protection of this
+  # machine's kind: x86's on amd64, Arm's branch protection on arm64 (where
+  # -fcf-protection is an error), none elsewhere.
+  local protection=
+  case $(dpkg --print-architecture) in
+    amd64) protection=" -fcf-protection" ;;
+    arm64) protection=" -mbranch-protection=standard" ;;
+  esac
   debian13="-g -O2 -fstack-protector-strong"
-  debian13+=" -fstack-clash-protection -Wformat -Werror=format-security -fcf-protection"
+  debian13+=" -fstack-clash-protection -Wformat -Werror=format-security$protection"
   debian13+=" -Wdate-time -D_FORTIFY_SOURCE=3"
   # name|DEB_BUILD_MAINT_OPTIONS|DEB_BUILD_OPTIONS|build type|CXXFLAGS, or
   # "debian" for dpkg-buildflags'|level wanted, or "debian" for theirs
