@@ -157,8 +157,11 @@ man_page() {
   }
 }
 
+# The compile lines are g++'s: a flag that this clang does not use for the
+# machine (-fstack-clash-protection, for clang 14 on arm64) says nothing of
+# the code, and is not let fail the check.
 tidy() {
-  clang-tidy -p "$1" --quiet src/client.cpp 2>&1 | drop_noise
+  clang-tidy -p "$1" --quiet --extra-arg=-Qunused-arguments src/client.cpp 2>&1 | drop_noise
 }
 
 # As a user installs after the demo, which builds the client alone.
