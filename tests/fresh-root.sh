@@ -3,12 +3,13 @@
 # Runs the README's two commands as a newcomer runs them on a new machine:
 # makes a minimal Debian root of the release named (mmdebstrap's minbase,
 # with git): bookworm (Debian 12, the default), trixie (Debian 13) or forky
-# (testing). It clones this repository's checked-out commit into it, and
-# runs in it, as root and with no standard input, examples/demo.sh and then
-# tests/run.sh, each for the first time there. As the demo starts, another
-# process holds the root's apt and dpkg locks for 30 s, as an upgrade
-# running in the background would, so both must wait for them rather than
-# fail.
+# (testing), for ARCH, a Debian architecture (arm64, armhf, ppc64el, s390x,
+# i386, amd64; this machine's by default). It clones this repository's
+# checked-out commit into it, and runs in it, as root and with no standard
+# input, examples/demo.sh and then tests/run.sh, each for the first time
+# there. As the demo starts, another process holds the root's apt and dpkg
+# locks for 30 s, as an upgrade running in the background would, so both
+# must wait for them rather than fail.
 #
 # The root gets its packages from the mirror this machine gets Debian's
 # from. Testing's Release file is let through even when it has expired, as
@@ -20,7 +21,17 @@
 # passed, M failed" over the two commands. Needs root; otherwise it says so
 # and exits 77 (skipped).
 #
-#   tests/fresh-root.sh [bookworm|trixie|forky]
+# The programs of an ARCH that this machine's kernel cannot run (arm64 on
+# amd64, say) run through qemu-user-static, by the kernel's binfmt_misc:
+# where binfmt_misc is not mounted, it is mounted for the run, and where
+# qemu-user-static's handler for ARCH is not registered, it is registered
+# for the run, as that package gives it (flag F: the kernel opens the
+# emulator once, here, so the root needs no copy of it); both are undone
+# at the end, however the run ends, and what was there before is left
+# alone. Where no emulator for ARCH can be had, it says so and exits 77.
+# Under emulation everything takes several times as long.
+#
+#   tests/fresh-root.sh [bookworm|trixie|forky] [ARCH]
 set -euo pipefail
 self=$(realpath "$0")
 root=$(dirname "$(dirname "$self")")
@@ -36,6 +47,7 @@ mounted_below() {
 inside() {
   local passed=0 failed=0 command start status held line
   target=$1
+  local label=$2
   # Killing every other process is only ever meant for this namespace's.
   if [ $$ -ne 1 ]; then
     echo "fresh root: --inside is for the first process of a PID namespace" >&2
@@ -89,7 +101,8 @@ print("fresh root: the locks of dpkg and the download cache let go after 30 s",
       failed=$((failed + 1))
     fi
   done
-  printf '\nfresh-root: %d passed, %d failed\n' "$passed" "$failed"
+  printf '\nfresh root: %s\n' "$label"
+  printf 'fresh-root: %d passed, %d failed\n' "$passed" "$failed"
   [ "$failed" -eq 0 ]
 }
 
@@ -142,11 +155,31 @@ expired() {
 }
 
 if [ "${1:-}" = --inside ]; then
-  inside "$2"
+  inside "$2" "$3"
   exit
 fi
 
+usage() {
+  echo "usage: tests/fresh-root.sh [bookworm|trixie|forky] [ARCH]" >&2
+  exit 2
+}
+[ $# -le 2 ] || usage
 release=${1:-bookworm}
+native=$(dpkg --print-architecture)
+arch=${2:-$native}
+# The name qemu gives each architecture's programs, for those of Debian's
+# release architectures that have an emulator.
+case $arch in
+  amd64) qemu=x86_64 ;;
+  arm64) qemu=aarch64 ;;
+  armel | armhf) qemu=arm ;;
+  i386) qemu=i386 ;;
+  mips64el) qemu=mips64el ;;
+  ppc64el) qemu=ppc64le ;;
+  riscv64) qemu=riscv64 ;;
+  s390x) qemu=s390x ;;
+  *) usage ;;
+esac
 # The archive's suites for each release: a stable release has its updates
 # and security suites; testing has only its own, whose Release file a
 # mirror may let expire.
@@ -158,20 +191,23 @@ case $release in
     name="Debian testing (forky)" suites=(forky)
     apt_options=(--aptopt='Acquire::Check-Valid-Until "false"' --skip=cleanup/apt/lists)
     ;;
-  *)
-    echo "usage: tests/fresh-root.sh [bookworm|trixie|forky]" >&2
-    exit 2
-    ;;
+  *) usage ;;
 esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making a root and entering it need root"
   exit 77
 fi
-"$root/tests/prerequisites.sh" fresh-root
+"$root/tests/prerequisites.sh" fresh-root "$arch"
 
 target=
 contained_pid=
+# What the run did to binfmt_misc, undone at the end: mounted it, registered
+# a handler, or enabled one that was registered but disabled.
+binfmt=/proc/sys/fs/binfmt_misc
+binfmt_mounted=
+binfmt_registered=
+binfmt_enabled=
 # The kernel settings that the protected-files tests change, as found: they
 # are the whole machine's, so recorded here, outside the namespaces, and put
 # back at the end where a test in the root left them changed, as killing the
@@ -192,6 +228,16 @@ cleanup() {
     fi
     wait "$contained_pid" 2>/dev/null || true
   fi
+  # Nothing of the root runs any more: its emulator can go.
+  if [ -n "$binfmt_enabled" ]; then
+    echo 0 >"$binfmt_enabled" || echo "fresh root: could not disable $binfmt_enabled again" >&2
+  fi
+  if [ -n "$binfmt_registered" ] && [ -e "$binfmt_registered" ]; then
+    echo -1 >"$binfmt_registered" || echo "fresh root: could not remove $binfmt_registered" >&2
+  fi
+  if [ -n "$binfmt_mounted" ]; then
+    umount "$binfmt" || echo "fresh root: could not unmount $binfmt" >&2
+  fi
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
   if [ -n "$target" ]; then
     if mounted_below "$target"; then
@@ -205,6 +251,60 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# Makes the programs of $arch run through qemu-user-static's handler for
+# them, registered as that package registers it; says how in $emulation.
+emulate() {
+  local conf=/usr/lib/binfmt.d/qemu-$qemu.conf entry=$binfmt/qemu-$qemu line
+  if [ ! -f "$conf" ]; then
+    echo "skipped: this machine cannot run $arch programs, and qemu-user-static has no" \
+      "handler for them ($conf)"
+    exit 77
+  fi
+  # A systemd machine mounts it when it is first looked at.
+  if [ ! -e "$binfmt/register" ]; then
+    binfmt_mounted=yes
+    mount -t binfmt_misc binfmt_misc "$binfmt" || {
+      binfmt_mounted=
+      echo "fresh root: could not mount binfmt_misc on $binfmt" >&2
+      exit 1
+    }
+  fi
+  if [ ! -e "$entry" ]; then
+    line=$(grep -v '^[#;]' "$conf" | grep -m 1 .)
+    binfmt_registered=$entry
+    printf '%s\n' "$line" >"$binfmt/register" || {
+      echo "fresh root: could not register $conf's handler with binfmt_misc" >&2
+      exit 1
+    }
+    emulation="registered for this run"
+  elif ! grep -qx enabled "$entry"; then
+    binfmt_enabled=$entry
+    echo 1 >"$entry"
+    emulation="registered before, disabled, enabled for this run"
+  else
+    emulation="registered before"
+  fi
+  emulation="qemu-$qemu, binfmt_misc's handler $entry ($emulation)"
+  # Without F, the kernel would look for the emulator in the root.
+  if ! grep -Eq '^flags: [A-Z]*F' "$entry"; then
+    echo "skipped: $entry, registered before without the flag F, would need its emulator" \
+      "copied into the root"
+    exit 77
+  fi
+  if [ "$(arch-test "$arch" 2>&1)" != "$arch: ok" ]; then
+    echo "fresh root: $arch programs do not run here even through $emulation" >&2
+    exit 1
+  fi
+}
+
+# Whether this machine's kernel runs the programs of $arch itself, as amd64's
+# runs i386's where it has the 32-bit system calls.
+emulation=
+if [ "$arch" != "$native" ] && [ "$(arch-test -n "$arch" 2>&1)" != "$arch: ok" ]; then
+  emulate
+  echo "fresh root: $arch programs run through $emulation"
+fi
 
 # Debian's mirrors as apt reads them here, whatever their format, without
 # other vendors' (whose keys the new root lacks): the archive's URI from the
@@ -241,12 +341,12 @@ fi
 target=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 # A machine's "/": every user may enter it (mktemp made it root's alone).
 chmod 0755 "$target"
-printf '\n== fresh root: a minimal %s in %s\n' "$name" "$target"
+printf '\n== fresh root: a minimal %s for %s in %s\n' "$name" "$arch" "$target"
 start=$SECONDS
-log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release.XXXXXX.log")
+log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release-$arch.XXXXXX.log")
 echo "fresh root: mmdebstrap's output goes to $log"
-if ! contained mmdebstrap --variant=minbase --include=git,ca-certificates "${apt_options[@]}" \
-  "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
+if ! contained mmdebstrap --variant=minbase --arch="$arch" --include=git,ca-certificates \
+  "${apt_options[@]}" "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
   tail -n 20 "$log"
   echo "fresh root: mmdebstrap failed; its output is in $log" >&2
   exit 1
@@ -259,4 +359,6 @@ git -c advice.detachedHead=false clone --quiet --no-local "$root" "$target/root/
 }
 echo "fresh root: made in $((SECONDS - start)) s, commit ${commit:0:12} cloned into /root/client"
 
-contained "$self" --inside "$target"
+label="$name for $arch"
+[ -z "$emulation" ] || label+=", emulated ($emulation)"
+contained "$self" --inside "$target" "$label"

@@ -10,14 +10,16 @@
 # package holds, say, stripped, and compiled by BUILD.
 # From the binary: a position-independent executable, relocations read-only
 # (RELRO) and bound at start-up (BIND_NOW), linked dynamically against the
-# C library alone or statically, and control-flow protection (IBT, SHSTK)
-# wherever the toolchain's own start files carry it (Debian 12's do not, so
-# no program linked there has it). From the compiled object: the stack
-# protector, and the C library's checked calls and stack-clash protection
-# asked for. A dynamic binary is also given to hardening-check itself,
-# whose test for checked calls can only fail here: every buffer the client
-# reads into is sized at run time, so the compiler finds no call to check.
-# Its test for Arm's branch protection is for Arm binaries alone.
+# C library alone (and the dynamic loader that the binary itself names,
+# where its machine's programs take symbols from it) or statically, and
+# x86's control-flow protection (IBT, SHSTK) or Arm's branch protection
+# (BTI, PAC) wherever the toolchain's own start files carry it (Debian 12's
+# do not, on amd64 or arm64, so no program linked there has it). From the
+# compiled object: the stack protector, and the C library's checked calls
+# and stack-clash protection asked for. A dynamic binary is also given to
+# hardening-check itself, whose test for checked calls can only fail here:
+# every buffer the client reads into is sized at run time, so the compiler
+# finds no call to check.
 set -euo pipefail
 build=$1
 linking=$2
@@ -42,10 +44,28 @@ grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$dynamic" && ok "immediate binding (BIND_N
   fail "no immediate binding (BIND_NOW)"
 
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr '\n' ' ')
+needed=${needed% }
+# The dynamic loader that the binary names (PT_INTERP). Where the stack
+# protector's guard is a variable of the loader's rather than a word of the
+# thread's (arm64), a program built with it needs the loader by name as
+# well: the one of its own machine, which its header names, and no other.
+loader=$(sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p' <<<"$headers")
+loader=${loader##*/}
+others=
+for library in $needed; do
+  [ "$library" = libc.so.6 ] || [ "$library" = "$loader" ] || others+="$library "
+done
 case $linking in
   dynamic)
-    [ "$needed" = "libc.so.6 " ] && ok "linked against libc.so.6 alone" ||
-      fail "linked against: ${needed:-nothing}"
+    if [[ " $needed " == *" libc.so.6 "* ]] && [ -z "$others" ]; then
+      if [[ " $needed " == *" $loader "* ]]; then
+        ok "linked against libc.so.6 and its dynamic loader $loader alone"
+      else
+        ok "linked against libc.so.6 alone"
+      fi
+    else
+      fail "linked against: ${needed:-nothing}; only libc.so.6${loader:+ and $loader} may be"
+    fi
     ;;
   static)
     [ -z "$needed" ] && ! grep -q 'INTERP' <<<"$headers" && ok "linked statically" ||
@@ -74,6 +94,21 @@ else
   ok "control-flow protection: none that this toolchain can give"
   cf_protection=no
 fi
+# Arm's branch protection likewise: Debian 12's arm64 start files carry no
+# BTI or PAC note, so that nothing linked with them can.
+# shellcheck disable=SC2086 # the build's flags, word by word
+if "$compiler" $flags -mbranch-protection=standard -o "$probe/probe" "$probe/probe.cpp" \
+  2>/dev/null && grep -q 'AArch64 feature: BTI, PAC' <<<"$(readelf -nW "$probe/probe")"; then
+  if grep -q 'AArch64 feature: BTI, PAC' <<<"$notes"; then
+    ok "branch protection (BTI, PAC)"
+  else
+    fail "no branch protection, which this toolchain gives"
+  fi
+  branch_protection=yes
+else
+  ok "branch protection: none that this toolchain can give"
+  branch_protection=no
+fi
 
 grep -q ' U __stack_chk_fail$' <<<"$(nm "$object")" && ok "stack protector" ||
   fail "no stack protector"
@@ -91,10 +126,11 @@ level=$(cd "$build" && "${words[@]}" -dM -E -x c++ /dev/null | sed -n 's/^#defin
 if [ "$linking" = dynamic ] && command -v hardening-check >/dev/null; then
   options=(--nofortify)
   [ "$cf_protection" = yes ] || options+=(--nocfprotection)
-  # Arm's branch protection, which newer versions look for on every machine.
-  # Its help, read whole: grep -q would end a pipe early, and --help exits 1.
+  # Arm's branch protection, which newer versions look for on every machine
+  # (Debian 12's on none). Its help, read whole: grep -q would end a pipe
+  # early, and --help exits 1.
   help=$(hardening-check --help 2>&1 || true)
-  if ! grep -Eq 'Machine: +AArch64' <<<"$headers" && grep -q -e --nobranchprotection <<<"$help"; then
+  if [ "$branch_protection" = no ] && grep -q -e --nobranchprotection <<<"$help"; then
     options+=(--nobranchprotection)
   fi
   hardening-check "${options[@]}" "$client" || fail "hardening-check ${options[*]}"

@@ -7,17 +7,34 @@
 #   tests/prerequisites.sh package      building its Debian package
 #   tests/prerequisites.sh tests        every check and test (tests/run.sh)
 #   tests/prerequisites.sh bench        the benchmark (bench/run.sh)
-#   tests/prerequisites.sh fresh-root   a new Debian root to run the others in
-#                                       (tests/fresh-root.sh)
+#   tests/prerequisites.sh fresh-root [ARCH]
+#                                       a new Debian root to run the others in
+#                                       (tests/fresh-root.sh), of the Debian
+#                                       architecture ARCH (this machine's by
+#                                       default): for another one, what
+#                                       tells whether this machine runs its
+#                                       programs, and where it does not, the
+#                                       emulator that runs them
 #
 # Another apt or dpkg at work (an unattended upgrade, a second install) is
 # waited for, up to five minutes, instead of failing on its lock.
 set -euo pipefail
 
-usage() { echo "usage: tests/prerequisites.sh build|package|tests|bench|fresh-root" >&2; exit 2; }
-[ $# -eq 1 ] || usage
-task=$1
-case $task in build | package | tests | bench | fresh-root) ;; *) usage ;; esac
+usage() {
+  echo "usage: tests/prerequisites.sh build|package|tests|bench|fresh-root [ARCH]" >&2
+  exit 2
+}
+task=${1:-}
+arch=
+case $#:$task in 1:build | 1:package | 1:tests | 1:bench | 1:fresh-root) ;;
+  2:fresh-root) arch=$2 ;;
+  *) usage ;;
+esac
+# A root of another architecture than this machine's.
+foreign=
+if [ -n "$arch" ] && [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  foreign=$arch
+fi
 
 lock_wait=300
 missing=()
@@ -91,6 +108,9 @@ first_round() {
       command -v mount >/dev/null || missing+=(mount)
       # Holds apt's locks in the new root as another apt would (fcntl locks).
       command -v python3 >/dev/null || missing+=(python3)
+      # Whether this machine runs the root's programs, itself or through an
+      # emulator, as mmdebstrap asks it for another architecture.
+      [ -z "$foreign" ] || command -v arch-test >/dev/null || missing+=(arch-test)
       ;;
   esac
 }
@@ -98,6 +118,12 @@ first_round() {
 # What only a compiler can tell, once the first round has brought it: where
 # the compiler is missing, so is what it would have been asked about.
 second_round() {
+  # The emulator's handlers for binfmt_misc, where this machine's kernel
+  # cannot run the root's programs itself (arm64's on amd64, say).
+  if [ "$task" = fresh-root ] && [ -n "$foreign" ] && command -v arch-test >/dev/null &&
+    [ "$(arch-test -n "$foreign" 2>&1)" != "$foreign: ok" ]; then
+    compgen -G '/usr/lib/binfmt.d/qemu-*.conf' >/dev/null || missing+=(qemu-user-static)
+  fi
   [ "$task" = tests ] || return 0
   # The sanitizer runtimes of the clang++ that builds the sanitizer preset,
   # found as the build finds them: by linking a program with them.
