@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -195,6 +196,31 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   expect_delivered_as_compared(result, reader.finish(), size + 5000);
 }
 
+// The soft limit of the address space, as /proc shows it, of a client
+// started with these options and waiting for a reader: what the kernel
+// holds it to. Nothing if it never waited.
+std::optional<std::string> address_space_limit_of(Options options) {
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  write_file(dir / "command", "");
+  options.args = {dir / "fifo", dir / "command"};
+  Client waiting(options);
+  if (!waiting.wait_until_waiting_for_reader()) {
+    return std::nullopt;
+  }
+  std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
+  const std::string name = "Max address space";
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with(name)) {
+      std::istringstream fields(line.substr(name.size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
   SKIP_UNLESS_32_BIT();
   const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
@@ -219,16 +245,29 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
                (way.limits.empty() ? way.environment.front() : std::string("RLIMIT_AS of 1 GiB")) +
                ": status " + std::to_string(usage.exit_code) + ", signal " +
                std::to_string(usage.signal);
-    return usage.exit_code == 255;
+    if (usage.exit_code != 255 || way.limits.empty()) {
+      return usage.exit_code == 255;
+    }
+    // An emulator that runs these tests keeps the limits of its guest's
+    // memory to itself (qemu-user does): set from here, the limit never
+    // reaches the client.
+    const auto held = address_space_limit_of(way);
+    const bool holds = held == std::to_string(way.limits.front().second);
+    if (!holds) {
+      refused += ", yet the client runs with a limit of " + held.value_or("(not seen)");
+    }
+    return holds;
   });
   if (limit == ways.end()) {
-    GTEST_SKIP() << "no limit of the address space lets " << client_path()
+    GTEST_SKIP() << "no limit of the address space both holds for " << client_path()
                  << (client_runner().empty() ? "" : " under " + client_runner())
-                 << " start and show its usage (" << refused << ")";
+                 << " and lets it start and show its usage (" << refused << ")";
   }
   options.environment = limit->environment;
   options.limits = limit->limits;
-  FifoReader reader(dir / "fifo");
+  // Compared, not kept: a client that sent the command anyway must fail
+  // this test, not exhaust a 32-bit test's own memory.
+  FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
   const Result result = run(options, scaled(5min));
   expect_exit(result, 252);
   EXPECT_EQ(result.err, cannot_read_command(dir / "command"));
