@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -398,6 +399,7 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
   make_fifo(dir / "source");
   const std::string echo_start = "Client writing: ";
   std::string not_run;
+  std::string refused;
   for (const auto& [name, command_size, limits] : cases) {
     SCOPED_TRACE(name);
     const std::string command = command_size == size ? dir / "command" : dir / "below";
@@ -431,6 +433,16 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     if (source >= 0) {
       close(source);
     }
+    // Growing as it arrives, a 32-bit client's buffer may need the old and
+    // the new side by side, which an address space of 4 GiB need not have
+    // room for: such a client may refuse this command, but only whole.
+    if (from_fifo && client_is_32_bit() && result.exit_code == 252) {
+      EXPECT_EQ(result.err, cannot_read_command("/dev/stdin"));
+      EXPECT_EQ(fs::file_size(dir / "out"), 0U);
+      EXPECT_EQ(fs::file_size(dir / "echo"), 0U);
+      refused += (refused.empty() ? "" : ", ") + name;
+      continue;
+    }
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(fs::file_size(dir / "out"), command_size);
@@ -443,6 +455,9 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     EXPECT_EQ(first_difference(dir / "echo", echo_start.size(), command), std::nullopt);
     echo.seekg(-1, std::ios::end);
     EXPECT_EQ(echo.get(), '\n');
+  }
+  if (!refused.empty()) {
+    std::cout << "refused whole by this 32-bit client: " << refused << '\n';
   }
   if (!not_run.empty()) {
     GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
