@@ -16,8 +16,10 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -195,6 +197,31 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   expect_delivered_as_compared(result, reader.finish(), size + 5000);
 }
 
+// The soft limit of the address space, as /proc shows it, of a client
+// started with these options and waiting for a reader: what the kernel
+// holds it to. Nothing if it never waited.
+std::optional<std::string> address_space_limit_of(Options options) {
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  write_file(dir / "command", "");
+  options.args = {dir / "fifo", dir / "command"};
+  Client waiting(options);
+  if (!waiting.wait_until_waiting_for_reader()) {
+    return std::nullopt;
+  }
+  std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
+  const std::string name = "Max address space";
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with(name)) {
+      std::istringstream fields(line.substr(name.size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return std::nullopt;
+}
+
 TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
   SKIP_UNLESS_32_BIT();
   const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
@@ -219,16 +246,29 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
                (way.limits.empty() ? way.environment.front() : std::string("RLIMIT_AS of 1 GiB")) +
                ": status " + std::to_string(usage.exit_code) + ", signal " +
                std::to_string(usage.signal);
-    return usage.exit_code == 255;
+    if (usage.exit_code != 255 || way.limits.empty()) {
+      return usage.exit_code == 255;
+    }
+    // An emulator that runs these tests keeps the limits of its guest's
+    // memory to itself (qemu-user does): set from here, the limit never
+    // reaches the client.
+    const auto held = address_space_limit_of(way);
+    const bool holds = held == std::to_string(way.limits.front().second);
+    if (!holds) {
+      refused += ", yet the client runs with a limit of " + held.value_or("(not seen)");
+    }
+    return holds;
   });
   if (limit == ways.end()) {
-    GTEST_SKIP() << "no limit of the address space lets " << client_path()
+    GTEST_SKIP() << "no limit of the address space both holds for " << client_path()
                  << (client_runner().empty() ? "" : " under " + client_runner())
-                 << " start and show its usage (" << refused << ")";
+                 << " and lets it start and show its usage (" << refused << ")";
   }
   options.environment = limit->environment;
   options.limits = limit->limits;
-  FifoReader reader(dir / "fifo");
+  // Compared, not kept: a client that sent the command anyway must fail
+  // this test, not exhaust a 32-bit test's own memory.
+  FifoReader reader(dir / "fifo", Pace{.compare_with = dir / "command"});
   const Result result = run(options, scaled(5min));
   expect_exit(result, 252);
   EXPECT_EQ(result.err, cannot_read_command(dir / "command"));
@@ -359,6 +399,7 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
   make_fifo(dir / "source");
   const std::string echo_start = "Client writing: ";
   std::string not_run;
+  std::string refused;
   for (const auto& [name, command_size, limits] : cases) {
     SCOPED_TRACE(name);
     const std::string command = command_size == size ? dir / "command" : dir / "below";
@@ -392,6 +433,16 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     if (source >= 0) {
       close(source);
     }
+    // Growing as it arrives, a 32-bit client's buffer may need the old and
+    // the new side by side, which an address space of 4 GiB need not have
+    // room for: such a client may refuse this command, but only whole.
+    if (from_fifo && client_is_32_bit() && result.exit_code == 252) {
+      EXPECT_EQ(result.err, cannot_read_command("/dev/stdin"));
+      EXPECT_EQ(fs::file_size(dir / "out"), 0U);
+      EXPECT_EQ(fs::file_size(dir / "echo"), 0U);
+      refused += (refused.empty() ? "" : ", ") + name;
+      continue;
+    }
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(fs::file_size(dir / "out"), command_size);
@@ -404,6 +455,9 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     EXPECT_EQ(first_difference(dir / "echo", echo_start.size(), command), std::nullopt);
     echo.seekg(-1, std::ios::end);
     EXPECT_EQ(echo.get(), '\n');
+  }
+  if (!refused.empty()) {
+    std::cout << "refused whole by this 32-bit client: " << refused << '\n';
   }
   if (!not_run.empty()) {
     GTEST_SKIP() << kNeedsRoot << "; not run: " << not_run;
