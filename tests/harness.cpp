@@ -400,6 +400,50 @@ std::optional<std::string> program_running_the_client() {
   return program;
 }
 
+std::optional<std::string> address_space_limit_of(Options options) {
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  write_file(dir / "command", "");
+  options.args = {dir / "fifo", dir / "command"};
+  Client waiting(options);
+  if (!waiting.wait_until_waiting_for_reader()) {
+    return std::nullopt;
+  }
+  std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
+  const std::string name = "Max address space";
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with(name)) {
+      std::istringstream fields(line.substr(name.size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> address_space_limit_missed(rlim_t bytes) {
+  const auto held = address_space_limit_of({.limits = {{RLIMIT_AS, bytes}}});
+  if (held == std::to_string(bytes)) {
+    return std::nullopt;
+  }
+  return "a limit of the address space set for the client does not reach it (it runs with " +
+         held.value_or("no limit seen") + "): an emulator keeps its guest's limits to itself";
+}
+
+std::optional<std::string> strace_unusable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (system("strace -V >/dev/null 2>&1") != 0) {
+      return "strace is not installed";
+    }
+    if (system("strace -qq -o /dev/null true >/dev/null 2>&1") != 0) {
+      return "strace cannot trace a program here: ptrace is refused, as an emulator refuses it";
+    }
+    return std::nullopt;
+  }();
+  return why;
+}
+
 int slowdown() { return CLIENT_CROSS_BUILT || !client_runner().empty() ? CLIENT_SLOWDOWN : 1; }
 
 std::size_t threads_of_a_fresh_process() {

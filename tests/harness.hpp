@@ -159,6 +159,22 @@ const PreadFilterCheck& failing_preads_check();
 // own in every process, which RLIMIT_NPROC counts as the process's.
 std::size_t threads_of_a_fresh_process();
 
+// Why strace cannot trace a program here, if it cannot: it is not
+// installed, or ptrace is refused (an emulator gives its programs none).
+// Found once.
+std::optional<std::string> strace_unusable();
+
+// The soft limit of the address space, as /proc shows it, of a client
+// started with these options and waiting for a reader: what the kernel
+// holds it to. Nothing if it never waited.
+std::optional<std::string> address_space_limit_of(Options options);
+
+// Why a limit of the address space of this many bytes, set as a test sets
+// its limits, would not hold a client here, if it would not: an emulator
+// that runs these tests keeps its guest's limits of memory to itself
+// (qemu-user does), so that the client runs without one.
+std::optional<std::string> address_space_limit_missed(rlim_t bytes);
+
 // True while a child of this process has not ended.
 bool running(pid_t child);
 

@@ -125,8 +125,8 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
       GTEST_SKIP() << "the client runs as " << *emulator                                    \
                    << ", an emulator, whose own calls strace would trace and fail instead"; \
     }                                                                                       \
-    if (system("strace -V >/dev/null 2>&1") != 0) {                                         \
-      GTEST_SKIP() << "strace is not installed";                                            \
+    if (const auto why = strace_unusable()) {                                               \
+      GTEST_SKIP() << *why;                                                                 \
     }                                                                                       \
   } while (false)
 

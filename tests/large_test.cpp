@@ -167,8 +167,8 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
 
 TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   SKIP_UNLESS_32_BIT();
-  if (system("strace -V >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "strace is not installed";
+  if (const auto why = strace_unusable()) {
+    GTEST_SKIP() << *why;
   }
   // What is read after the measured size lands just after the measured
   // bytes, which the client moves past in steps of at most 2 GiB: a step
@@ -195,31 +195,6 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   ASSERT_EQ(kill(traced, SIGCONT), 0);
   const Result result = client.wait(scaled(5min));
   expect_delivered_as_compared(result, reader.finish(), size + 5000);
-}
-
-// The soft limit of the address space, as /proc shows it, of a client
-// started with these options and waiting for a reader: what the kernel
-// holds it to. Nothing if it never waited.
-std::optional<std::string> address_space_limit_of(Options options) {
-  const TempDir dir;
-  make_fifo(dir / "fifo");
-  write_file(dir / "command", "");
-  options.args = {dir / "fifo", dir / "command"};
-  Client waiting(options);
-  if (!waiting.wait_until_waiting_for_reader()) {
-    return std::nullopt;
-  }
-  std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
-  const std::string name = "Max address space";
-  for (std::string line; std::getline(limits, line);) {
-    if (line.starts_with(name)) {
-      std::istringstream fields(line.substr(name.size()));
-      std::string soft;
-      fields >> soft;
-      return soft;
-    }
-  }
-  return std::nullopt;
 }
 
 TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {

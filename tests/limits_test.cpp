@@ -76,6 +76,10 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
   if (!can_run_as_others()) {
     GTEST_SKIP() << kNeedsRoot;
   }
+  if (const std::size_t threads = threads_of_a_fresh_process(); threads != 1) {
+    GTEST_SKIP() << "every new process here has " << threads
+                 << " threads, an emulator's among them, which RLIMIT_NPROC counts";
+  }
   // RLIMIT_NPROC counts every process and thread of a user. Run as a user
   // that nothing else runs as, allowed one: the client itself may run, its
   // reading thread may not.
@@ -106,6 +110,9 @@ TEST(Limits, MemoryJustAboveTheCommandIsEnough) {
   // its stacks and the kernel's mappings: no second copy fits.
   constexpr std::size_t kCommand = std::size_t{64} << 20;
   constexpr rlim_t kLimit = kCommand + (rlim_t{8} << 20);
+  if (const auto why = address_space_limit_missed(kLimit)) {
+    GTEST_SKIP() << *why;
+  }
   const std::string text = all_bytes(kCommand, 12);
   const TempDir dir;
   make_fifo(dir / "fifo");

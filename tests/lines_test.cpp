@@ -173,8 +173,8 @@ void expect_whole_line_pieces(const std::string& text, const std::vector<Write>&
 }
 
 TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
-  if (system("strace -V >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "strace is not installed";
+  if (const auto why = strace_unusable()) {
+    GTEST_SKIP() << *why;
   }
   const std::size_t kLong = kPipeBuf + 1;
   // The stretch a long line's end is looked for in, one at a time.

@@ -636,10 +636,19 @@ check "Debian package built as a distribution builds it (debhelper, unprivileged
   debian_build || true
 check "CLIENT_PIPE_BUF checked when configuring" pipe_buf_checked || true
 
+# LeakSanitizer stops the world through ptrace, which an emulator does not
+# give the programs it runs: on an emulated machine, leaks go unchecked
+# (the build runs the tests once, to list them).
+leaks=
+if [ -n "$emulated" ]; then
+  echo "leaks unchecked in the sanitizer build: this machine is emulated ($emulated)"
+  leaks=:detect_leaks=0
+  export ASAN_OPTIONS=detect_leaks=0
+fi
 check "sanitizer build (clang++, AddressSanitizer and UndefinedBehaviorSanitizer)" \
   build sanitize || true
 reports=$(new_report_dir sanitizer-reports)
-suite sanitize sanitize ASAN_OPTIONS="log_path=$reports/asan" \
+suite sanitize sanitize ASAN_OPTIONS="log_path=$reports/asan$leaks" \
   UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" || true
 if [ -n "${tested[sanitize]:-}" ]; then
   check "sanitizer reports (sanitize)" no_reports "$reports" || true

@@ -64,6 +64,9 @@ TEST(Stress, MemoryLimitBelowTheCommandSizeSendsNothing) {
   }
   constexpr std::size_t kCommand = std::size_t{128} << 20;
   constexpr unsigned long kLimit = 64UL << 20;
+  if (const auto why = address_space_limit_missed(kLimit)) {
+    GTEST_SKIP() << *why;
+  }
   for (const bool known_size : {true, false}) {
     SCOPED_TRACE(known_size ? "regular command file" : "command from a FIFO");
     const TempDir dir;
