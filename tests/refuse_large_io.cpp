@@ -7,8 +7,11 @@
 
 // Both the plain and the 64-bit names are defined here, each as itself,
 // and not as the C library's checked versions, which are inline
-// definitions of the same names.
+// definitions of the same names. 64-bit times need 64-bit offsets, and a
+// 32-bit machine's compiler may ask for them (Debian 13's armhf); nothing
+// here has a time in it.
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #undef _FORTIFY_SOURCE
 
 #include <dlfcn.h>
