@@ -52,6 +52,31 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
+// The soft limit of the address space, as /proc shows it, of a client
+// started with these options and waiting for a reader: what the kernel
+// holds it to. Nothing if it never waited.
+std::optional<std::string> address_space_limit_of(Options options) {
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  write_file(dir / "command", "");
+  options.args = {dir / "fifo", dir / "command"};
+  Client waiting(options);
+  if (!waiting.wait_until_waiting_for_reader()) {
+    return std::nullopt;
+  }
+  std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
+  const std::string name = "Max address space";
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with(name)) {
+      std::istringstream fields(line.substr(name.size()));
+      std::string soft;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return std::nullopt;
+}
+
 // How pread64 reaches the kernel on the machine these tests are built for:
 // the audit architecture its calls carry, and where the 32-bit halves of
 // its offset are in seccomp_data. A 64-bit system passes the offset in one
@@ -398,28 +423,6 @@ std::optional<std::string> program_running_the_client() {
     return exe.string();
   }();
   return program;
-}
-
-std::optional<std::string> address_space_limit_of(Options options) {
-  const TempDir dir;
-  make_fifo(dir / "fifo");
-  write_file(dir / "command", "");
-  options.args = {dir / "fifo", dir / "command"};
-  Client waiting(options);
-  if (!waiting.wait_until_waiting_for_reader()) {
-    return std::nullopt;
-  }
-  std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
-  const std::string name = "Max address space";
-  for (std::string line; std::getline(limits, line);) {
-    if (line.starts_with(name)) {
-      std::istringstream fields(line.substr(name.size()));
-      std::string soft;
-      fields >> soft;
-      return soft;
-    }
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> address_space_limit_missed(rlim_t bytes) {

@@ -164,11 +164,6 @@ std::size_t threads_of_a_fresh_process();
 // Found once.
 std::optional<std::string> strace_unusable();
 
-// The soft limit of the address space, as /proc shows it, of a client
-// started with these options and waiting for a reader: what the kernel
-// holds it to. Nothing if it never waited.
-std::optional<std::string> address_space_limit_of(Options options);
-
 // Why a limit of the address space of this many bytes, set as a test sets
 // its limits, would not hold a client here, if it would not: an emulator
 // that runs these tests keeps its guest's limits of memory to itself

@@ -224,15 +224,11 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
     if (usage.exit_code != 255 || way.limits.empty()) {
       return usage.exit_code == 255;
     }
-    // An emulator that runs these tests keeps the limits of its guest's
-    // memory to itself (qemu-user does): set from here, the limit never
-    // reaches the client.
-    const auto held = address_space_limit_of(way);
-    const bool holds = held == std::to_string(way.limits.front().second);
-    if (!holds) {
-      refused += ", yet the client runs with a limit of " + held.value_or("(not seen)");
+    const auto missed = address_space_limit_missed(way.limits.front().second);
+    if (missed) {
+      refused += ", yet " + *missed;
     }
-    return holds;
+    return !missed;
   });
   if (limit == ways.end()) {
     GTEST_SKIP() << "no limit of the address space both holds for " << client_path()
