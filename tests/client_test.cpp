@@ -1296,18 +1296,26 @@ TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
          return Options{.stdout_path = echo, .stdout_offset = largest_offset(echo)};
        }},
   };
+  std::string not_run;
   for (const auto& [name, stdout_options] : cases) {
     SCOPED_TRACE(name);
     const TempDir dir;
+    Options options = stdout_options(dir);
+    if (const auto why = file_size_limit_stops_the_client(options)) {
+      not_run += "; not run: " + name + ": " + *why;
+      continue;
+    }
     write_file(dir / "command", text);
     make_fifo(dir / "fifo");
     FifoReader reader(dir / "fifo");
-    Options options = stdout_options(dir);
     options.args = {dir / "fifo", dir / "command"};
     const Result result = run(options);
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << not_run.substr(2);
   }
 }
 
@@ -1361,8 +1369,13 @@ TEST(StandardStreams, SignalsTheParentBlockedStayBlocked) {
       {"SIGXFSZ blocked, standard output past the file-size limit",
        {.blocked = {SIGXFSZ}, .stdout_path = "echo", .limits = {{RLIMIT_FSIZE, 4}}}},
   };
+  std::string not_run;
   for (const auto& [name, case_options] : cases) {
     SCOPED_TRACE(name);
+    if (const auto why = file_size_limit_stops_the_client(case_options)) {
+      not_run += "; not run: " + name + ": " + *why;
+      continue;
+    }
     const TempDir dir;
     write_file(dir / "command", text);
     write_file(dir / "echo", "");
@@ -1377,6 +1390,9 @@ TEST(StandardStreams, SignalsTheParentBlockedStayBlocked) {
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(reader.get().bytes, text);
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << not_run.substr(2);
   }
 }
 

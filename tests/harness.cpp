@@ -434,6 +434,31 @@ std::optional<std::string> address_space_limit_missed(rlim_t bytes) {
          held.value_or("no limit seen") + "): an emulator keeps its guest's limits to itself";
 }
 
+std::optional<std::string> file_size_limit_stops_the_client(const Options& options) {
+  const auto limit = std::find_if(options.limits.begin(), options.limits.end(),
+                                  [](const auto& each) { return each.first == RLIMIT_FSIZE; });
+  if (limit == options.limits.end()) {
+    return std::nullopt;
+  }
+  static std::map<rlim_t, std::optional<std::string>> found;
+  const auto [known, added] = found.try_emplace(limit->second);
+  if (added) {
+    // Standard error closed: the client writes nothing of its own, so only
+    // what runs with it can cross the limit.
+    const Result usage = run({.closed = {STDERR_FILENO}, .limits = {*limit}});
+    if (usage.exit_code != 255) {
+      known->second =
+          "the client cannot start under a file-size limit of " + std::to_string(limit->second) +
+          " bytes here (" +
+          (usage.signal != 0 ? "killed by " + std::string(strsignal(usage.signal))
+                             : "status " + std::to_string(usage.exit_code)) +
+          "): something that starts with it writes a file first, as qemu-user does where a "
+          "sanitizer's runtime reads the /proc/self/maps it makes up";
+    }
+  }
+  return known->second;
+}
+
 std::optional<std::string> strace_unusable() {
   static const std::optional<std::string> why = []() -> std::optional<std::string> {
     if (system("strace -V >/dev/null 2>&1") != 0) {
@@ -447,7 +472,7 @@ std::optional<std::string> strace_unusable() {
   return why;
 }
 
-int slowdown() { return CLIENT_CROSS_BUILT || !client_runner().empty() ? CLIENT_SLOWDOWN : 1; }
+int slowdown() { return CLIENT_TESTS_EMULATED || !client_runner().empty() ? CLIENT_SLOWDOWN : 1; }
 
 std::size_t threads_of_a_fresh_process() {
   std::array<int, 2> report{};

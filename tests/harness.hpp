@@ -29,10 +29,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // How many times longer than natively the tests may take, where an
-// emulator runs them (built for another machine) or the client
-// (CLIENT_TEST_RUNNER): every time limit here is multiplied by it. The
-// factor is set once, in tests/CMakeLists.txt, which scales CTest's own
-// time-out of a test built for another machine by it too. Nothing here
+// emulator runs them (built for another machine, or on an emulated one:
+// CLIENT_TESTS_EMULATED) or the client (CLIENT_TEST_RUNNER): every time
+// limit here is multiplied by it. The factor is set once, in
+// tests/CMakeLists.txt, which scales CTest's own time-out of emulated tests
+// by it too. Nothing here
 // asserts a speed; a limit only stops a test that would never end.
 int slowdown();
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
@@ -169,6 +170,14 @@ std::optional<std::string> strace_unusable();
 // that runs these tests keeps its guest's limits of memory to itself
 // (qemu-user does), so that the client runs without one.
 std::optional<std::string> address_space_limit_missed(rlim_t bytes);
+
+// Why the file-size limit that options set would end the client before it
+// does anything of its own, if it would: qemu-user writes the
+// /proc/self/maps it makes up for its guest into a file, which the limit
+// cuts short, and a sanitizer's runtime reads that file as it starts.
+// Found by starting the client under the limit with no arguments and
+// standard error closed, so that it writes nothing itself.
+std::optional<std::string> file_size_limit_stops_the_client(const Options& options);
 
 // True while a child of this process has not ended.
 bool running(pid_t child);

@@ -23,20 +23,31 @@ TEST(Limits, FileSizeLimitMakesAShortWriteThenAFailure) {
   // end the client; a parent may have it ignored. Either way it is a write
   // that failed.
   const std::string text = all_bytes(std::size_t{1} << 20, 10);
+  std::string not_run;
   for (const bool ignored : {false, true}) {
     for (const rlim_t limit : {rlim_t{4097}, rlim_t{100000}}) {
-      SCOPED_TRACE("limit " + std::to_string(limit) + (ignored ? ", SIGXFSZ ignored" : ""));
+      const std::string name =
+          "limit " + std::to_string(limit) + (ignored ? ", SIGXFSZ ignored" : "");
+      SCOPED_TRACE(name);
       const TempDir dir;
+      Options options{.args = {dir / "out", dir / "command"},
+                      .ignored = ignored ? std::vector{SIGXFSZ} : std::vector<int>{},
+                      .stdout_path = "/dev/null",
+                      .limits = {{RLIMIT_FSIZE, limit}}};
+      if (const auto why = file_size_limit_stops_the_client(options)) {
+        not_run += "; not run: " + name + ": " + *why;
+        continue;
+      }
       write_file(dir / "command", text);
-      const Result result = run({.args = {dir / "out", dir / "command"},
-                                 .ignored = ignored ? std::vector{SIGXFSZ} : std::vector<int>{},
-                                 .stdout_path = "/dev/null",
-                                 .limits = {{RLIMIT_FSIZE, limit}}});
+      const Result result = run(options);
       expect_exit(result, 251);
       EXPECT_EQ(result.err, cannot_write_pipe(dir / "out"));
       EXPECT_TRUE(
           same_bytes(read_file(dir / "out"), text.substr(0, static_cast<std::size_t>(limit))));
     }
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << not_run.substr(2);
   }
 }
 

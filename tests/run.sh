@@ -151,8 +151,10 @@ run_lintian() {
   TMPDIR=$scratch lintian "$@"
 }
 
+# On an emulated machine the tests' time limits grow, as for tests built for
+# another machine.
 build() {
-  cmake --preset "$1" >/dev/null &&
+  cmake --preset "$1" ${emulated:+-DCLIENT_TESTS_EMULATED=ON} >/dev/null &&
     cmake --build --preset "$1" -j "$jobs" &&
     built[$1]=yes
 }
