@@ -344,13 +344,15 @@ chmod 0755 "$target"
 printf '\n== fresh root: a minimal %s for %s in %s\n' "$name" "$arch" "$target"
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release-$arch.XXXXXX.log")
-echo "fresh root: mmdebstrap's output goes to $log"
+echo "fresh root: mmdebstrap's output goes to $log (removed if it succeeds)"
 if ! contained mmdebstrap --variant=minbase --arch="$arch" --include=git,ca-certificates \
   "${apt_options[@]}" "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
   tail -n 20 "$log"
   echo "fresh root: mmdebstrap failed; its output is in $log" >&2
   exit 1
 fi
+# Read only when it failed: nothing of the run is left behind.
+rm -f "$log"
 expired
 git -c advice.detachedHead=false clone --quiet --no-local "$root" "$target/root/client"
 [ "$(git -C "$target/root/client" rev-parse HEAD)" = "$commit" ] || {
