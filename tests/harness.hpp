@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 // CLIENT_TESTS_EMULATED) or the client (CLIENT_TEST_RUNNER): every time
 // limit here is multiplied by it. The factor is set once, in
 // tests/CMakeLists.txt, which scales CTest's own time-out of emulated tests
-// by it too. Nothing here
-// asserts a speed; a limit only stops a test that would never end.
+// by it too. Nothing here asserts a speed; a limit only stops a test that
+// would never end.
 int slowdown();
 inline std::chrono::milliseconds scaled(std::chrono::milliseconds limit) {
   return limit * slowdown();
