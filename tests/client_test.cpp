@@ -257,7 +257,7 @@ std::optional<std::size_t> capacity_after(std::size_t server_set, std::size_t co
 // it, up to pipe-max-size, so that the reader is woken less often; one that
 // its server widened further than the command needs is never narrowed.
 TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
-  if (CLIENT_PORTABLE) {
+  if (client_build().portable) {
     GTEST_SKIP() << "POSIX has no way to widen a pipe, so the plain POSIX client leaves it be";
   }
   const auto widest = static_cast<std::size_t>(std::stoul(read_file("/proc/sys/fs/pipe-max-size")));
@@ -284,7 +284,7 @@ TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
 }
 
 TEST(Delivery, PipeWidenedPastPipeMaxSizeIsNeverNarrowed) {
-  if (CLIENT_PORTABLE) {
+  if (client_build().portable) {
     GTEST_SKIP() << "POSIX has no way to widen a pipe, so the plain POSIX client leaves it be";
   }
   // Only a server with CAP_SYS_RESOURCE may widen its pipe so far, and some
@@ -654,6 +654,7 @@ TEST(SameFile, OneFifoForBothIsRefusedInsteadOfHanging) {
   FifoReader reader(dir / "fifo");
   const Result result = run({.args = {dir / "fifo", dir / "fifo"}});
   expect_exit(result, 254);
+  EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, cannot_open_pipe(dir / "fifo"));
   const auto got = reader.get();
   EXPECT_TRUE(got.eof);
@@ -727,10 +728,38 @@ TEST(SameFile, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
 
 // The lock that a run of the tests holds while it has a kernel setting
 // changed. The settings are the machine's, so the lock is one file that every
-// run on the machine shares whatever its TMPDIR: in /dev/shm, which a run in
-// one of tests/fresh-root.sh's roots shares too (the root binds the machine's
-// /dev), where /tmp and /run/lock are the root's own.
-constexpr const char* kSettingsLock = "/dev/shm/client-tests-kernel-settings.lock";
+// run on the machine shares, whatever its TMPDIR. Only root changes them, so
+// the file is in a folder of root's own in /run, where no other user may
+// write: none can take the lock, or make its file first, to hold the tests
+// off. tests/fresh-root.sh binds the folder into its roots, whose /run is
+// their own.
+constexpr const char* kSettingsLockFolder = "/run/client-tests";
+constexpr const char* kSettingsLock = "/run/client-tests/kernel-settings.lock";
+
+// The lock's file, open; -1 where it cannot be, with why_not saying why.
+int open_settings_lock(std::string& why_not) {
+  if (mkdir(kSettingsLockFolder, 0755) != 0 && errno != EEXIST) {
+    why_not = std::string("cannot make ") + kSettingsLockFolder + ": " + std::strerror(errno);
+    return -1;
+  }
+  const int folder = open(kSettingsLockFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info = {};
+  if (folder < 0 || fstat(folder, &info) != 0 || info.st_uid != 0 ||
+      (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    why_not = std::string(kSettingsLockFolder) + " is not a folder that root alone may write";
+    if (folder >= 0) {
+      close(folder);
+    }
+    return -1;
+  }
+  const int lock =
+      openat(folder, "kernel-settings.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    why_not = std::string("cannot open ") + kSettingsLock + ": " + std::strerror(errno);
+  }
+  close(folder);
+  return lock;
+}
 
 // Sets file-system protections of the kernel's for one test and puts the old
 // values back however the test ends, even killed by CTest at its time-out,
@@ -762,9 +791,8 @@ class KernelSettings {
     std::vector<std::array<char, kMost>> olds(settings.size());
     std::vector<std::array<char, kMost>> now(settings.size());
     std::vector<ssize_t> sizes(settings.size());
-    const int lock = open(kSettingsLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int lock = open_settings_lock(why_not_);
     if (lock < 0) {
-      why_not_ = std::string("cannot open ") + kSettingsLock + ": " + std::strerror(errno);
       return;
     }
     std::array<int, 2> ready{};
@@ -946,7 +974,7 @@ std::string setting_of(const std::string& name) {
 // test value, and may be read as it is at rest or put back.
 class SettingsAtRest {
  public:
-  SettingsAtRest() : fd_(open(kSettingsLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+  SettingsAtRest() : fd_(open_settings_lock(why_not_)) {
     while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -959,6 +987,7 @@ class SettingsAtRest {
   }
 
  private:
+  std::string why_not_;
   int fd_;
 };
 
@@ -982,7 +1011,7 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   std::array<int, 2> restored{};
   ASSERT_EQ(pipe2(ready.data(), O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(restored.data(), O_CLOEXEC), 0);
-  const pid_t test = fork();
+  const pid_t test = fork_in_group();
   ASSERT_GE(test, 0);
   if (test == 0) {
     const KernelSettings setting({{name, other}}, restored[1]);
@@ -999,8 +1028,7 @@ TEST(ProtectedFiles, SettingsComeBackWhenTheTestIsKilled) {
   const bool told = read(ready[0], &said, 1) == 1;
   close(ready[0]);
   const std::string during = setting_of(name);
-  kill(test, SIGKILL);
-  waitpid(test, nullptr, 0);
+  end_group(test);
   // End-of-file once the process that puts the setting back is done.
   pollfd done{restored[0], POLLIN, 0};
   const bool ended =
@@ -1063,7 +1091,7 @@ TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
   std::array<int, 2> said{};
   ASSERT_EQ(pipe2(said.data(), O_CLOEXEC), 0);
   const uid_t lone = lone_user();
-  const pid_t test = fork();
+  const pid_t test = fork_in_group();
   ASSERT_GE(test, 0);
   if (test == 0) {
     // A test allowed two processes, as under a pids limit: the restorer
@@ -1089,8 +1117,7 @@ TEST(ProtectedFiles, NothingChangesWhereTheRestorerCannotStart) {
     _exit(told ? 0 : 1);
   }
   close(said[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(test, &status, 0), test);
+  end_group(test, true);
   const std::string after = setting_at_rest(name);
   put_back(name, before);
   std::string why_not(256, '\0');
@@ -1133,7 +1160,7 @@ TEST(ProtectedFiles, TwoRunsAtOnceLeaveTheOldValue) {
     if (pipe2(said.data(), O_CLOEXEC) != 0 || pipe2(restored.data(), O_CLOEXEC) != 0) {
       return run;
     }
-    run.pid = fork();
+    run.pid = fork_in_group();
     if (run.pid == 0) {
       const KernelSettings setting({{name, value}}, restored[1]);
       const char yes = setting.why_not().empty() ? 'y' : 'n';
@@ -1157,8 +1184,7 @@ TEST(ProtectedFiles, TwoRunsAtOnceLeaveTheOldValue) {
            read(run.said, &yes, 1) == 1 && yes == 'y';
   };
   const auto end = [](const Run& run) {
-    kill(run.pid, SIGKILL);
-    waitpid(run.pid, nullptr, 0);
+    end_group(run.pid);
     pollfd done{run.restored, POLLIN, 0};
     const bool ended =
         poll(&done, 1, static_cast<int>(std::chrono::milliseconds(kRunTimeout).count())) == 1;
@@ -1289,11 +1315,16 @@ TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
          return Options{.stdout_path = echo_file(dir), .limits = {{RLIMIT_FSIZE, 1024}}};
        }},
       // The write fails with EFBIG as it does past the limit, but no signal
-      // comes with it: one waited for would never come.
+      // comes with it: one waited for would never come. Without any
+      // file-size limit, not even the harness's allowance, which the kernel
+      // checks first and which would raise SIGXFSZ after all. Nothing can
+      // be written at that offset, so the allowance guards nothing here.
       {"file at its file system's largest size",
        [&](const TempDir& dir) {
          const std::string echo = echo_file(dir);
-         return Options{.stdout_path = echo, .stdout_offset = largest_offset(echo)};
+         return Options{.stdout_path = echo,
+                        .stdout_offset = largest_offset(echo),
+                        .limits = {{RLIMIT_FSIZE, RLIM_INFINITY}}};
        }},
   };
   std::string not_run;
@@ -1301,7 +1332,7 @@ TEST(StandardStreams, EchoThatCannotBeWrittenDoesNotStopDelivery) {
     SCOPED_TRACE(name);
     const TempDir dir;
     Options options = stdout_options(dir);
-    if (const auto why = file_size_limit_stops_the_client(options)) {
+    if (const auto why = file_size_limit_unusable(options)) {
       not_run += "; not run: " + name + ": " + *why;
       continue;
     }
@@ -1372,7 +1403,7 @@ TEST(StandardStreams, SignalsTheParentBlockedStayBlocked) {
   std::string not_run;
   for (const auto& [name, case_options] : cases) {
     SCOPED_TRACE(name);
-    if (const auto why = file_size_limit_stops_the_client(case_options)) {
+    if (const auto why = file_size_limit_unusable(case_options)) {
       not_run += "; not run: " + name + ": " + *why;
       continue;
     }
@@ -1487,6 +1518,8 @@ TEST(StandardStreams, BrokenStandardErrorKeepsEveryStatus) {
                                  .stderr_unread = true,
                                  .cwd = dir.path()});
       expect_exit(result, code);
+      // Only a failed write comes after the echo.
+      EXPECT_EQ(result.out, code == 251 ? echo_of("reload\n") : "");
     }
   }
 }

@@ -60,6 +60,11 @@ inside() {
   mount -t proc proc "$target/proc"
   mount --rbind /dev "$target/dev"
   mount --rbind /sys "$target/sys"
+  # The folder of the lock that every run of the tests on this machine takes
+  # while it has a kernel setting changed: the settings are the machine's,
+  # the root's /run its own.
+  mkdir -p -m 0755 /run/client-tests "$target/run/client-tests"
+  mount --bind /run/client-tests "$target/run/client-tests"
 
   # The locks as apt takes them (fcntl, whole file, for writing): the
   # package lists' for the first 10 s, as an apt-get update would, and

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -45,6 +46,19 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// The words of text, split at each separator, empty ones left out.
+std::vector<std::string> words_of(std::string_view text, char separator) {
+  std::vector<std::string> words;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(separator), text.size());
+    if (end > 0) {
+      words.emplace_back(text.substr(0, end));
+    }
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return words;
+}
+
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
@@ -52,16 +66,22 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
-// The soft limit of the address space, as /proc shows it, of a client
+// The soft limit of the address space, as /proc shows it, of the probe
 // started with these options and waiting for a reader: what the kernel
-// holds it to. Nothing if it never waited.
+// holds a process started so to. Nothing if it never waited.
 std::optional<std::string> address_space_limit_of(Options options) {
   const TempDir dir;
   make_fifo(dir / "fifo");
-  write_file(dir / "command", "");
-  options.args = {dir / "fifo", dir / "command"};
+  options.args = {dir / "fifo"};
+  options.probe = true;
   Client waiting(options);
   if (!waiting.wait_until_waiting_for_reader()) {
+    // A process that cannot start under the limit at all, as qemu-arm
+    // under RLIMIT_AS, is not held by it either.
+    const Result ended = waiting.wait(kEventTimeout);
+    if (ended.exit_code == 0 && ended.err.empty()) {
+      fail("the probe " + probe_path() + " ended without waiting for a reader");
+    }
     return std::nullopt;
   }
   std::ifstream limits("/proc/" + std::to_string(waiting.pid()) + "/limits");
@@ -199,10 +219,148 @@ void remove_what_dead_tests_left(const fs::path& temp) {
   }
 }
 
+// Kills, once this test process has gone however it went, every process
+// group of clients that it started and was not done with. CTest ends a test
+// at its time-out with SIGKILL, which runs no destructor, and the kernel
+// kills nothing a killed process started: a client that strace runs, or one
+// that waits for a reader nobody brings, would live on. So a process of its
+// own does it, in a session of its own and adopted by init, so that nothing
+// that kills the test reaches it. The test tells it of each group as it
+// starts and as it is done with it, over a socket whose other end only the
+// test holds (close-on-exec): end-of-file there says that the test has gone.
+class Guardian {
+ public:
+  static Guardian& get() {
+    static Guardian guardian;
+    return guardian;
+  }
+  void watch(pid_t group) const { tell(group, true); }
+  void forget(pid_t group) const { tell(group, false); }
+
+ private:
+  struct Message {
+    pid_t group;
+    bool watch;
+  };
+
+  Guardian() {
+    std::array<int, 2> ends{};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
+      fail("socketpair");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+      fail("fork");
+    }
+    if (child == 0) {
+      guard(ends[1]);
+    }
+    close(ends[1]);
+    tell_ = ends[0];
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the guardian of the clients' process groups could not start");
+    }
+  }
+
+  // In the child of fork, so only what is async-signal-safe, and no memory
+  // but the stack.
+  [[noreturn]] static void guard(int listen) {
+    if (setsid() < 0) {
+      _exit(1);
+    }
+    const pid_t guardian = fork();
+    if (guardian != 0) {
+      _exit(guardian < 0 ? 1 : 0);
+    }
+    // Nothing of the test's but its end of the socket: not its standard
+    // streams, which CTest waits on.
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) != 0 || dup2(null, 1) != 1 || dup2(null, 2) != 2 ||
+        dup2(listen, 3) != 3 || close_range(4, ~0U, 0) != 0) {
+      _exit(1);
+    }
+    constexpr std::size_t kMost = 4096;
+    std::array<pid_t, kMost> groups{};
+    std::size_t count = 0;
+    for (;;) {
+      Message message{};
+      const ssize_t n = recv(3, &message, sizeof message, 0);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n != static_cast<ssize_t>(sizeof message)) {
+        break;  // end-of-file: the test has gone
+      }
+      pid_t* const end = groups.begin() + count;
+      pid_t* const known = std::find(groups.begin(), end, message.group);
+      if (message.watch && known == end && count < kMost) {
+        groups[count++] = message.group;
+      } else if (!message.watch && known != end) {
+        *known = groups[--count];
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      kill(-groups[i], SIGKILL);
+    }
+    _exit(0);
+  }
+
+  void tell(pid_t group, bool watch) const {
+    const Message message{group, watch};
+    while (send(tell_, &message, sizeof message, MSG_NOSIGNAL) < 0) {
+      if (errno != EINTR) {
+        fail("tell the guardian of the clients' process groups");
+      }
+    }
+  }
+
+  int tell_ = -1;
+};
+
 }  // namespace
 
+pid_t fork_in_group() {
+  const Guardian& guardian = Guardian::get();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    fail("fork");
+  }
+  if (pid == 0) {
+    if (setpgid(0, 0) != 0) {
+      _exit(127);
+    }
+    return 0;
+  }
+  // Here as well as in the child, so that the group is there whichever goes
+  // on first.
+  setpgid(pid, pid);
+  guardian.watch(pid);
+  return pid;
+}
+
+int end_group(pid_t leader, bool wait_first) {
+  if (wait_first) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+  }
+  // The leader is not reaped yet, so the group's id cannot be another's.
+  kill(-leader, SIGKILL);
+  Guardian::get().forget(leader);
+  int status = 0;
+  while (waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 TempDir::TempDir() {
-  const fs::path temp = fs::temp_directory_path();
+  // Resolved, as the kernel names the files in it (/proc/PID/fd, strace -y):
+  // TMPDIR may be reached through a symbolic link.
+  const fs::path temp = fs::canonical(fs::temp_directory_path());
   static std::once_flag swept;
   std::call_once(swept, [&] { remove_what_dead_tests_left(temp); });
   // Made under a name that no sweep looks at, and given its name only once
@@ -293,6 +451,42 @@ std::string client_path() {
 std::string client_runner() {
   const char* runner = std::getenv("CLIENT_TEST_RUNNER");
   return runner != nullptr ? runner : "";
+}
+
+std::vector<std::string> tests_runner() { return words_of(CLIENT_TESTS_RUNNER, '\t'); }
+
+const ClientBuild& client_build() {
+  static const ClientBuild build = [] {
+    const char* given = std::getenv("CLIENT_TEST_BUILT");
+    ClientBuild built;
+    for (const std::string& word : words_of(given != nullptr ? given : CLIENT_BUILT, ' ')) {
+      if (word == "portable") {
+        built.portable = true;
+      } else if (word == "static") {
+        built.linked_statically = true;
+      } else if (word == "sanitize") {
+        built.sanitized = true;
+      } else if (word.starts_with("pipe-buf=")) {
+        built.pipe_buf = std::stoul(word.substr(word.find('=') + 1));
+      } else {
+        throw std::invalid_argument("CLIENT_TEST_BUILT: no such word: " + word);
+      }
+    }
+    return built;
+  }();
+  return build;
+}
+
+std::string probe_path() {
+  const char* chosen = std::getenv("CLIENT_TEST_PROBE");
+  if (chosen != nullptr && *chosen != '\0') {
+    return fs::absolute(chosen).string();
+  }
+  const char* client = std::getenv("CLIENT_TEST_BINARY");
+  if (client != nullptr && *client != '\0') {
+    return (fs::absolute(client).parent_path() / "client_probe").string();
+  }
+  return CLIENT_PROBE;
 }
 
 namespace {
@@ -407,17 +601,16 @@ std::optional<std::string> program_running_the_client() {
   static const std::optional<std::string> program = []() -> std::optional<std::string> {
     const TempDir dir;
     make_fifo(dir / "fifo");
-    write_file(dir / "command", "");
-    const Client client({.args = {dir / "fifo", dir / "command"}});
-    if (!client.wait_until_waiting_for_reader()) {
-      fail("the client never waited for a reader");
+    const Client probe({.args = {dir / "fifo"}, .probe = true});
+    if (!probe.wait_until_waiting_for_reader()) {
+      fail("the probe " + probe_path() + " never waited for a reader");
     }
     std::error_code error;
-    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(client.pid()) + "/exe", error);
+    const fs::path exe = fs::read_symlink("/proc/" + std::to_string(probe.pid()) + "/exe", error);
     if (error) {
       fail("readlink /proc/PID/exe");
     }
-    if (fs::equivalent(exe, client_path(), error)) {
+    if (fs::equivalent(exe, probe_path(), error)) {
       return std::nullopt;
     }
     return exe.string();
@@ -430,28 +623,42 @@ std::optional<std::string> address_space_limit_missed(rlim_t bytes) {
   if (held == std::to_string(bytes)) {
     return std::nullopt;
   }
-  return "a limit of the address space set for the client does not reach it (it runs with " +
+  return "a limit of the address space set for a process started as the client is does not "
+         "reach it (it runs with " +
          held.value_or("no limit seen") + "): an emulator keeps its guest's limits to itself";
 }
 
-std::optional<std::string> file_size_limit_stops_the_client(const Options& options) {
+std::optional<std::string> file_size_limit_unusable(const Options& options) {
   const auto limit = std::find_if(options.limits.begin(), options.limits.end(),
                                   [](const auto& each) { return each.first == RLIMIT_FSIZE; });
   if (limit == options.limits.end()) {
     return std::nullopt;
   }
+  struct rlimit ours = {};
+  if (getrlimit(RLIMIT_FSIZE, &ours) != 0) {
+    fail("getrlimit");
+  }
+  if (limit->second > ours.rlim_max) {
+    return "the tests themselves may write files of at most " + std::to_string(ours.rlim_max) +
+           " bytes (RLIMIT_FSIZE), and no child can be given more";
+  }
+  static std::mutex lock;
   static std::map<rlim_t, std::optional<std::string>> found;
+  const std::lock_guard<std::mutex> hold(lock);
   const auto [known, added] = found.try_emplace(limit->second);
   if (added) {
-    // Standard error closed: the client writes nothing of its own, so only
-    // what runs with it can cross the limit.
-    const Result usage = run({.closed = {STDERR_FILENO}, .limits = {*limit}});
-    if (usage.exit_code != 255) {
+    // The probe writes nothing, so only what starts with it, as the client
+    // is started, can cross the limit. Without one, it must start.
+    if (run({.limits = {{RLIMIT_FSIZE, ours.rlim_cur}}, .probe = true}).exit_code != 0) {
+      fail("the probe " + probe_path() + " does not start here even without a small limit");
+    }
+    const Result started = run({.closed = {STDERR_FILENO}, .limits = {*limit}, .probe = true});
+    if (started.exit_code != 0) {
       known->second =
-          "the client cannot start under a file-size limit of " + std::to_string(limit->second) +
-          " bytes here (" +
-          (usage.signal != 0 ? "killed by " + std::string(strsignal(usage.signal))
-                             : "status " + std::to_string(usage.exit_code)) +
+          "a process cannot start under a file-size limit of " + std::to_string(limit->second) +
+          " bytes here (the probe " +
+          (started.signal != 0 ? "was killed by " + std::string(strsignal(started.signal))
+                               : "exited with " + std::to_string(started.exit_code)) +
           "): something that starts with it writes a file first, as qemu-user does where a "
           "sanitizer's runtime reads the /proc/self/maps it makes up";
     }
@@ -599,12 +806,13 @@ Client::Client(const Options& options) {
   // async-signal-safe calls are allowed, since the tests run threads.
   std::vector<std::string> words = options.wrapper;
   std::vector<std::string> added = options.environment;
-  if (!client_runner().empty()) {
-    words.push_back(client_runner());
+  const std::vector<std::string> runner = words_of(client_runner(), ' ');
+  if (!runner.empty()) {
+    words.insert(words.end(), runner.begin(), runner.end());
     // A library to preload into the client is the guest's: qemu hands it
     // to the client's loader, and keeps it from its own (a dynamically
     // linked qemu's loader would refuse it, and say so on standard error).
-    if (fs::path(client_runner()).filename().string().starts_with("qemu-")) {
+    if (fs::path(runner.front()).filename().string().starts_with("qemu-")) {
       for (auto entry = added.begin(); entry != added.end();) {
         if (entry->starts_with("LD_PRELOAD=")) {
           words.insert(words.end(), {"-E", *entry});
@@ -615,7 +823,9 @@ Client::Client(const Options& options) {
       }
     }
   }
-  words.push_back(options.user != 0 ? client_path_for_others() : client_path());
+  words.push_back(options.probe       ? probe_path()
+                  : options.user != 0 ? client_path_for_others()
+                                      : client_path());
   words.insert(words.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (auto& word : words) {
@@ -701,10 +911,7 @@ Client::Client(const Options& options) {
   for (const int number : options.blocked) {
     sigaddset(&start_mask, number);
   }
-  pid_ = fork();
-  if (pid_ < 0) {
-    fail("fork");
-  }
+  pid_ = fork_in_group();
   if (pid_ == 0) {
     const bool ready = dup2(options.stdin_fd >= 0 ? options.stdin_fd : in[0], 0) == 0 &&
                        dup2(out_target, 1) == 1 && dup2(err_target, 2) == 2 &&
@@ -753,8 +960,7 @@ Client::Client(const Options& options) {
 
 Client::~Client() {
   if (!reaped_) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    end_group(pid_);
   }
   for (const int fd : {pidfd_, stdin_writer_, out_, err_}) {
     if (fd >= 0) {
@@ -797,7 +1003,8 @@ bool wait_until_asleep_in(pid_t root, const std::vector<std::string>& functions,
 pid_t Client::wrapped(std::chrono::milliseconds deadline) const {
   // The wrapper may start other children first, to probe the system; the
   // one wanted is the one that has become the client.
-  const std::string client = client_runner().empty() ? client_path() : client_runner();
+  const std::vector<std::string> runner = words_of(client_runner(), ' ');
+  const std::string client = runner.empty() ? client_path() : runner.front();
   const auto until = std::chrono::steady_clock::now() + deadline;
   const std::string children =
       "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
@@ -827,13 +1034,10 @@ Result Client::wait(std::chrono::milliseconds deadline) {
   Result result;
   pollfd ended{pidfd_, POLLIN, 0};
   const int ready = poll(&ended, 1, static_cast<int>(deadline.count()));
-  if (ready <= 0) {
-    result.timed_out = true;
-    kill(pid_, SIGKILL);
-  }
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  result.timed_out = ready <= 0;
+  // Whatever the client's group still holds goes too: a client whose
+  // wrapper has gone, something a wrapper left running.
+  const int status = end_group(pid_);
   reaped_ = true;
   close(stdin_writer_);
   stdin_writer_ = -1;

@@ -3,6 +3,7 @@
 // bytes on its standard streams. Everything that could block has a deadline.
 #pragma once
 
+#include <limits.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -133,6 +134,10 @@ struct Options {
   // failing_preads_check() says it works.
   std::optional<std::pair<off_t, off_t>> failing_preads;
   std::string cwd;
+  // Runs the probe (tests/probe.cpp) in the client's place, built and started
+  // as the client is: a program known to be good, for asking what the
+  // machine allows such a process.
+  bool probe = false;
 };
 
 struct Result {
@@ -165,19 +170,33 @@ std::size_t threads_of_a_fresh_process();
 // Found once.
 std::optional<std::string> strace_unusable();
 
+// The probes below ask the machine, never the client under test: each
+// starts the probe program, built for the client's machine with its flags
+// and run the same way, so that a client that cannot start under a limit
+// fails its test instead of turning its failure into a skip.
+
 // Why a limit of the address space of this many bytes, set as a test sets
 // its limits, would not hold a client here, if it would not: an emulator
 // that runs these tests keeps its guest's limits of memory to itself
-// (qemu-user does), so that the client runs without one.
+// (qemu-user does), so that a process it runs has none.
 std::optional<std::string> address_space_limit_missed(rlim_t bytes);
 
-// Why the file-size limit that options set would end the client before it
-// does anything of its own, if it would: qemu-user writes the
+// Why the file-size limit that options set cannot be given to the client
+// here, if it cannot: it is above this process's own hard limit, which no
+// child can raise; or it would end a process started as the client is
+// before it does anything of its own, as where qemu-user writes the
 // /proc/self/maps it makes up for its guest into a file, which the limit
 // cuts short, and a sanitizer's runtime reads that file as it starts.
-// Found by starting the client under the limit with no arguments and
-// standard error closed, so that it writes nothing itself.
-std::optional<std::string> file_size_limit_stops_the_client(const Options& options);
+std::optional<std::string> file_size_limit_unusable(const Options& options);
+
+// Processes that a test starts besides clients (a server, a feeder, a
+// stand-in for a test that is killed) go in a process group of their own
+// too, watched as a client's is (see Client). fork_in_group forks as fork
+// does, the child leading a new group. end_group kills the group, after
+// waiting for its leader to end by itself where wait_first says so, and
+// reaps the leader: its wait status.
+pid_t fork_in_group();
+int end_group(pid_t leader, bool wait_first = false);
 
 // True while a child of this process has not ended.
 bool running(pid_t child);
@@ -190,6 +209,12 @@ bool wait_until_asleep_in(pid_t root, const std::vector<std::string>& functions,
 
 // A running client. Standard input is a pipe that stays open and silent
 // until the client ends: a client that read it would hang and time out.
+// The client, its wrapper and whatever they start run in a process group of
+// their own, which is killed whole once the test is done with it, on a
+// time-out too: a client that strace runs is strace's child, not the
+// test's. Where the test process itself is killed (CTest's time-out sends
+// SIGKILL, and no destructor runs), a process of the harness's own that
+// outlives it kills every group still there.
 class Client {
  public:
   explicit Client(const Options& options);
@@ -300,16 +325,38 @@ class FifoWriter {
 
 // The client under test: the one built beside the tests, or the one that
 // CLIENT_TEST_BINARY names, run by the command CLIENT_TEST_RUNNER names if
-// set (an emulator, for a client built for another machine).
+// set, its words split by spaces (an emulator and its options, for a
+// client built for another machine).
 std::string client_path();
 std::string client_runner();
+
+// The command that runs the tests' own programs, word by word, where they
+// are another machine's: the emulator of the build that made them.
+std::vector<std::string> tests_runner();
+
+// How the client under test was built, where what a test expects depends
+// on it: as the build beside the tests says, or for a client built
+// elsewhere, as CLIENT_TEST_BUILT says, in words: portable (the plain POSIX
+// paths), static, sanitize, and pipe-buf=N (the largest write it counts on
+// no other writer splitting, where not the system's PIPE_BUF).
+struct ClientBuild {
+  bool portable = false;
+  bool linked_statically = false;
+  bool sanitized = false;
+  std::size_t pipe_buf = PIPE_BUF;
+};
+const ClientBuild& client_build();
 // A copy of the client that any user may execute.
 std::string client_path_for_others();
+
+// The probe program: CLIENT_TEST_PROBE, else the client_probe beside the
+// client under test.
+std::string probe_path();
 
 // The program that the kernel really runs as the client, where that is not
 // the client's own binary: the runner, or an emulator that binfmt_misc
 // starts for a binary of another machine. Found once, from /proc/PID/exe of
-// a client waiting for a reader.
+// the probe, started as the client is and waiting for a reader.
 std::optional<std::string> program_running_the_client();
 
 // The environment entry that turns LeakSanitizer off in a sanitized client

@@ -117,7 +117,7 @@ void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.nam
 // Skips a test that traces the client, where tracing would not show it.
 #define SKIP_UNLESS_TRACEABLE()                                                             \
   do {                                                                                      \
-    if (CLIENT_SANITIZED) {                                                                 \
+    if (client_build().sanitized) {                                                         \
       GTEST_SKIP() << "the sanitizers' own start-up and allocations would take the "        \
                       "injected failures";                                                  \
     }                                                                                       \
@@ -292,12 +292,12 @@ class Injection : public ::testing::TestWithParam<Scenario> {
             << "what arrived, " << attempt.delivered.size()
             << " bytes, is not a prefix of the command";
         break;
-      case 252:
-        EXPECT_TRUE(same_bytes(result.out, ""));
-        [[fallthrough]];
       default:
-        // Nothing is written, and a file in the pipe's place is emptied
-        // only once the command has been read: it is left as it was.
+        // The run ended before the echo: nothing on standard output and
+        // nothing written, and a file in the pipe's place is emptied only
+        // once the command has been read, just before the echo: it is left
+        // as it was.
+        EXPECT_TRUE(same_bytes(result.out, "")) << "echoed, yet status " << result.exit_code;
         EXPECT_TRUE(same_bytes(attempt.delivered, older_));
     }
   }
@@ -368,7 +368,7 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
       {"clone3", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false, false},
   };
   for (const auto& [call, error, nth, and_after, size, long_lines, linux_only] : cases) {
-    if (CLIENT_PORTABLE && linux_only) {
+    if (client_build().portable && linux_only) {
       continue;
     }
     SCOPED_TRACE(call + " refused with " + error + " at the client's own call " +
@@ -518,11 +518,11 @@ TEST(SplitRead, EitherHalfFailingSendsNothing) {
   for (const auto& [name, range] : std::vector<std::pair<std::string, std::pair<off_t, off_t>>>{
            {"first half", {0, 1}}, {"second half", {4 * kMiB, 5 * kMiB}}}) {
     SCOPED_TRACE(name);
-    // A runner is filtered too, and must still start the client: it shows
-    // its usage.
-    if (!client_runner().empty() && run({.failing_preads = range}).exit_code != 255) {
+    // A runner is filtered too, and must still start the client: the
+    // probe, started as the client is, says whether it does.
+    if (!client_runner().empty() && run({.failing_preads = range, .probe = true}).exit_code != 0) {
       GTEST_SKIP() << "the filter also fails the reads of " << client_runner()
-                   << ", which then cannot start the client";
+                   << ", which then cannot start a program";
     }
     const TempDir dir;
     write_file(dir / "command", text);

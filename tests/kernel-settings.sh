@@ -15,11 +15,20 @@
 # run's test in progress is not undone. Without root both do nothing: such a
 # run changes no setting.
 set -euo pipefail
-lock=/dev/shm/client-tests-kernel-settings.lock
+# In a folder of root's own, where no other user may write (the tests make it
+# so, and so does this).
+folder=/run/client-tests
+lock=$folder/kernel-settings.lock
 settings=(protected_fifos protected_regular)
 
 [ "$(id -u)" -eq 0 ] || exit 0
-[ -d /dev/shm ] || exit 0
+mkdir -p -m 0755 "$folder" 2>/dev/null || exit 0
+if [ -L "$folder" ] || [ "$(stat -c %u "$folder")" != 0 ] ||
+  [ -n "$(find "$folder" -maxdepth 0 -perm /022)" ]; then
+  echo "kernel settings: $folder is not a folder that root alone may write; leaving the settings alone" >&2
+  exit 0
+fi
+umask 077
 exec 9>>"$lock"
 if ! flock -w 120 9; then
   echo "kernel settings: another run has held $lock for over two minutes; leaving the settings alone" >&2

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,9 +204,10 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
   make_fifo(dir / "fifo");
   write_file(dir / "echo", "");
   // 1 GiB of address space: the emulator's own limit where there is one,
-  // else the process's. Either must still let the client start: qemu-arm
-  // 7.2 aborts on any program given QEMU_RESERVED_VA, and under RLIMIT_AS
-  // cannot reserve the guest's space.
+  // else the process's. Either must still let a program start, which the
+  // probe, started as the client is, tells: qemu-arm 7.2 aborts on any
+  // program given QEMU_RESERVED_VA, and under RLIMIT_AS cannot reserve the
+  // guest's space.
   Options options{.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"};
   std::vector<Options> ways;
   if (client_runner().find("qemu") != std::string::npos) {
@@ -215,14 +215,15 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
   }
   ways.push_back({.limits = {{RLIMIT_AS, rlim_t{1} << 30}}});
   std::string refused;
-  const auto limit = std::find_if(ways.begin(), ways.end(), [&](const Options& way) {
-    const Result usage = run(way);
+  const auto limit = std::find_if(ways.begin(), ways.end(), [&](Options way) {
+    way.probe = true;
+    const Result started = run(way);
     refused += (refused.empty() ? "" : "; ") +
                (way.limits.empty() ? way.environment.front() : std::string("RLIMIT_AS of 1 GiB")) +
-               ": status " + std::to_string(usage.exit_code) + ", signal " +
-               std::to_string(usage.signal);
-    if (usage.exit_code != 255 || way.limits.empty()) {
-      return usage.exit_code == 255;
+               ": status " + std::to_string(started.exit_code) + ", signal " +
+               std::to_string(started.signal);
+    if (started.exit_code != 0 || way.limits.empty()) {
+      return started.exit_code == 0;
     }
     const auto missed = address_space_limit_missed(way.limits.front().second);
     if (missed) {
@@ -231,9 +232,10 @@ TEST(LargeCommand, AboveTwoGiBWithTooLittleMemoryIsRefusedWhole) {
     return !missed;
   });
   if (limit == ways.end()) {
-    GTEST_SKIP() << "no limit of the address space both holds for " << client_path()
-                 << (client_runner().empty() ? "" : " under " + client_runner())
-                 << " and lets it start and show its usage (" << refused << ")";
+    GTEST_SKIP() << "no limit of the address space both holds for a program started as "
+                 << client_path() << " is"
+                 << (client_runner().empty() ? "" : " (under " + client_runner() + ")")
+                 << " and lets it start: the probe " << probe_path() << " says (" << refused << ")";
   }
   options.environment = limit->environment;
   options.limits = limit->limits;
@@ -280,8 +282,7 @@ std::optional<std::uintmax_t> first_difference(const std::string& path, std::uin
 
 // Copies the file at from into the FIFO at into from a process of its own,
 // as the source of a command whose size nobody knows in advance. The FIFO
-// is opened by the shell: an open in posix_spawn would wait for a reader
-// while this process waits for the exec.
+// is opened by the shell, whose open waits for the client.
 class Feeder {
  public:
   Feeder(const std::string& from, const std::string& into) {
@@ -291,18 +292,15 @@ class Feeder {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    pid_ = fork_in_group();
+    if (pid_ == 0) {
+      execvp(argv[0], argv.data());
+      _exit(127);
     }
   }
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
-  ~Feeder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Feeder() { end_group(pid_); }
   [[nodiscard]] bool started() const { return pid_ > 0; }
 
  private:
@@ -310,7 +308,7 @@ class Feeder {
 };
 
 TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
-  if (CLIENT_STATIC) {
+  if (client_build().linked_statically) {
     GTEST_SKIP() << "for a client linked dynamically, as the portable suite's is: no preloaded "
                     "library reaches this one";
   }
@@ -323,24 +321,30 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
   const std::string preload = "LD_PRELOAD=" + (lib / "refuse_large_io.so");
   {
     // The library is built for the machine the tests are built for, and
-    // preloads only into a client of the same: not into another machine's
-    // that a runner runs, whose loader says why.
-    const Result usage = run({.environment = {preload}});
-    if (usage.exit_code != 255 || usage.err != kUsage) {
-      GTEST_SKIP() << "the library cannot be preloaded into "
+    // preloads only into a program of the same: not into another machine's
+    // that a runner runs, whose loader says why. The probe, started as the
+    // client is, tells.
+    const Result started = run({.environment = {preload}, .probe = true});
+    if (started.exit_code != 0 || !started.err.empty()) {
+      GTEST_SKIP() << "the library cannot be preloaded into a program started as "
                    << (client_runner().empty() ? client_path()
                                                : client_runner() + " " + client_path())
-                   << ": " << usage.err.substr(0, usage.err.find('\n'));
+                   << " is (the probe " << probe_path() << " exited with " << started.exit_code
+                   << "): " << started.err.substr(0, started.err.find('\n'));
     }
   }
   {
-    // The library is at work: bounded at 100 bytes, it refuses the read
-    // of a command of 1,000.
+    // The library is at work: bounded below a command ten times as long,
+    // it refuses the read of the command, and lets the message through,
+    // whose path may be long.
     const TempDir dir;
-    write_file(dir / "command", std::string(1000, 'c'));
-    const Result result = run({.args = {dir / "out", dir / "command"},
-                               .environment = {preload, "CLIENT_TEST_MAX_TRANSFER=100"}});
+    const std::size_t bound = cannot_read_command(dir / "command").size() + 100;
+    write_file(dir / "command", std::string(10 * bound, 'c'));
+    const Result result =
+        run({.args = {dir / "out", dir / "command"},
+             .environment = {preload, "CLIENT_TEST_MAX_TRANSFER=" + std::to_string(bound)}});
     expect_exit(result, 252);
+    EXPECT_EQ(result.out, "");
     ASSERT_EQ(result.err, cannot_read_command(dir / "command"))
         << "the preloaded library does not reach the client";
   }

@@ -34,7 +34,7 @@ TEST(Limits, FileSizeLimitMakesAShortWriteThenAFailure) {
                       .ignored = ignored ? std::vector{SIGXFSZ} : std::vector<int>{},
                       .stdout_path = "/dev/null",
                       .limits = {{RLIMIT_FSIZE, limit}}};
-      if (const auto why = file_size_limit_stops_the_client(options)) {
+      if (const auto why = file_size_limit_unusable(options)) {
         not_run += "; not run: " + name + ": " + *why;
         continue;
       }
@@ -110,7 +110,7 @@ TEST(Limits, RefusedThreadStillReadsTheWholeCommand) {
 }
 
 TEST(Limits, MemoryJustAboveTheCommandIsEnough) {
-  if (CLIENT_SANITIZED) {
+  if (client_build().sanitized) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no address-space "
                     "limit can be just above the command";
   }

@@ -30,11 +30,7 @@ using namespace harness;
 
 // Where the client under test cuts: the size its build was given, else the
 // system's.
-#ifdef CLIENT_PIPE_BUF
-constexpr std::size_t kPipeBuf = CLIENT_PIPE_BUF;
-#else
-constexpr std::size_t kPipeBuf = PIPE_BUF;
-#endif
+const std::size_t kPipeBuf = client_build().pipe_buf;
 
 // A line of this many bytes, its line feed included, that says where it
 // came from: "<tag> <seq> " and then filler.

@@ -45,7 +45,7 @@ lean=()  # installed without the packages they recommend
 optional=()
 
 # Debian's cross compilers, by GNU triplet, for the client built for other
-# machines and run by qemu-user (tests/run.sh). They conflict with
+# machines and run by qemu-user (the presets named for them). They conflict with
 # g++-multilib and gcc-multilib, which are never removed for them.
 cross_triplets=(i686-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf powerpc64le-linux-gnu
   s390x-linux-gnu)
@@ -67,13 +67,16 @@ first_round() {
   esac
   case $task in
     tests)
+      # Every preset's builds are Ninja's.
+      command -v ninja >/dev/null || missing+=(ninja-build)
       [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
       command -v clang-format >/dev/null || missing+=(clang-format)
       command -v clang-tidy >/dev/null || missing+=(clang-tidy)
       command -v groff >/dev/null || missing+=(groff-base)
       command -v clang++ >/dev/null || missing+=(clang)
       command -v strace >/dev/null || missing+=(strace)
-      # The packager's tier is run under it too, as a package build may.
+      # The packager's tier is run under it too, as some packagers' builds
+      # run their tests.
       command -v fakeroot >/dev/null || missing+=(fakeroot)
       # The client built for other machines, run by an emulator: also the
       # 32-bit x86 one, as these kernels run no 32-bit programs. That one

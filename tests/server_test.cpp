@@ -39,7 +39,7 @@ class Program {
       argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    pid_ = fork();
+    pid_ = fork_in_group();
     if (pid_ == 0) {
       if (dup2(fd, 0) == 0 && dup2(output_, 1) == 1 && dup2(output_, 2) == 2) {
         execvp(argv[0], argv.data());
@@ -57,9 +57,7 @@ class Program {
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
   Ran finish() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = end_group(pid_, true);
     pid_ = -1;
     return {.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1, .output = contents_of(output_)};
   }
@@ -74,6 +72,11 @@ class Sqlite : public ::testing::Test {
   void SetUp() override {
     if (system("sqlite3 -version >/dev/null 2>&1") != 0) {
       GTEST_SKIP() << "sqlite3 is not installed (Debian's package sqlite3)";
+    }
+    // sqlite3 opens no database whose full path has 512 bytes or more.
+    if (database_.size() >= 512) {
+      GTEST_SKIP() << "sqlite3 cannot open a database in a folder of TMPDIR's, whose path is "
+                   << dir_.path().string().size() << " bytes long";
     }
     make_fifo(fifo_);
   }

@@ -54,7 +54,7 @@ TEST(Stress, RandomContentRoundTrips) {
 }
 
 TEST(Stress, MemoryLimitBelowTheCommandSizeSendsNothing) {
-  if (CLIENT_SANITIZED) {
+  if (client_build().sanitized) {
     GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space, so no address-space "
                     "limit can starve only the command buffer";
   }
