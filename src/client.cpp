@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -36,6 +37,10 @@
 #define CLIENT_LINUX 0
 #endif
 #include <sys/mman.h>
+#if CLIENT_LINUX
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -49,6 +54,12 @@ enum Status : std::int8_t {
   kPipeWrite = -5,
 };
 
+// The longest path this system takes, its terminating NUL included.
+#ifdef PATH_MAX
+constexpr std::size_t kPathMax = PATH_MAX;
+#else
+constexpr std::size_t kPathMax = 4096;
+#endif
 constexpr std::size_t kUnknownSizeStart = std::size_t{64} << 10;
 constexpr std::size_t kSplitReadAt = std::size_t{8} << 20;
 constexpr std::size_t kHelperStack = std::size_t{64} << 10;
@@ -132,7 +143,7 @@ class Buffer {
       return false;
     }
     const std::size_t capacity = (wanted + page - 1) / page * page;
-    void* memory = grown(capacity);
+    void* memory = mapping_grown_to(capacity);
     if (memory == MAP_FAILED) {
       return false;
     }
@@ -159,23 +170,24 @@ class Buffer {
   [[nodiscard]] std::string_view text() const { return {data_, size_}; }
 
  private:
-  // Memory of its own, at the address asked for where that is free, or
-  // wherever the system chooses.
+  // Maps memory of the buffer's own: the address of the mapping, or
+  // MAP_FAILED. An address asked for is only a hint, which the system may
+  // pass over for another, unless flags say more.
 #ifdef MAP_ANONYMOUS
-  static void* map(std::size_t size, void* at = nullptr) {
-    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static void* map(std::size_t size, void* at = nullptr, int flags = 0) {
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
   }
 #else
   // Anonymous memory is in POSIX only since 2024, and a system asked for
   // POSIX 2008 alone hides it (glibc, and macOS its MAP_ANON too): a private
   // mapping of /dev/zero is the same memory, the way POSIX has always had.
   // The mapping outlives the descriptor, and the close has nothing to lose.
-  static void* map(std::size_t size, void* at = nullptr) {
+  static void* map(std::size_t size, void* at = nullptr, int flags = 0) {
     const Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
     if (!zero) {
       return MAP_FAILED;
     }
-    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero.get(), 0);
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | flags, zero.get(), 0);
   }
 #endif
 
@@ -190,24 +202,33 @@ class Buffer {
     return wanted > kHugePageWorthIt ? kHugePage : static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   }
 
-  // Grown in place where the addresses just after the buffer are free, and
-  // moved where they are not. Moving needs room for the old buffer and the
-  // new one at once, which a 32-bit process holding a gigabyte may not have.
-  void* grown(std::size_t capacity) {
+  // The buffer's mapping grown to capacity bytes, or MAP_FAILED: in place
+  // where the addresses just after it are free, and moved where they are
+  // not. Moving needs room for the old buffer and the new one at once, which
+  // a 32-bit process holding a gigabyte may not have.
+  void* mapping_grown_to(std::size_t capacity) {
     if (data_ == nullptr) {
       return map(capacity);
     }
 #if CLIENT_LINUX
-    // The kernel extends the mapping itself.
+    // The kernel extends the mapping itself where it can.
     void* same = mremap(data_, capacity_, capacity, 0);
     if (same != MAP_FAILED) {
       return same;
     }
+    // Linux maps the rest just after the buffer or not at all, so that an
+    // address already taken costs no mapping made only to be undone.
+    constexpr int kThereOrNowhere = MAP_FIXED_NOREPLACE;
+#else
+    constexpr int kThereOrNowhere = 0;
 #endif
-    // A mapping of the rest asked for just after it: POSIX cannot extend a
-    // mapping, and an emulator's mremap may move even where it need not.
+    // POSIX cannot extend a mapping, and an emulator's mremap may refuse
+    // where it could: the rest is mapped at the address just after the
+    // buffer. Where that is taken, POSIX maps it elsewhere, and so does a
+    // kernel older than MAP_FIXED_NOREPLACE, which takes the address as a
+    // hint; that mapping is undone.
     char* after = advance(data_, capacity_);
-    void* rest = map(capacity - capacity_, after);
+    void* rest = map(capacity - capacity_, after, kThereOrNowhere);
     if (rest == after) {
       return data_;
     }
@@ -215,18 +236,20 @@ class Buffer {
       munmap(rest, capacity - capacity_);
     }
 #if CLIENT_LINUX
-    // Moved by the kernel, which carries the pages over without copying
-    // them; but not a buffer made of two mappings that it keeps apart.
+    // Where it must move, the kernel carries the pages over without copying
+    // them; it cannot move a buffer made of two mappings that it keeps
+    // apart, which is then copied.
     void* moved = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (moved != MAP_FAILED) {
       return moved;
     }
 #endif
-    return copied(capacity);
+    return mapping_copied_to(capacity);
   }
 
-  // A new mapping that takes a copy of what was read.
-  void* copied(std::size_t capacity) {
+  // A new mapping of capacity bytes that holds a copy of what was read, or
+  // MAP_FAILED.
+  void* mapping_copied_to(std::size_t capacity) {
     void* memory = map(capacity);
     if (memory == MAP_FAILED) {
       return memory;
@@ -250,7 +273,7 @@ class Buffer {
   std::size_t capacity_ = 0;
 };
 
-iovec piece(std::string_view bytes) {
+iovec iovec_of(std::string_view bytes) {
   return {.iov_base = const_cast<char*>(bytes.data()), .iov_len = bytes.size()};
 }
 
@@ -280,7 +303,7 @@ bool write_all(int fd, std::span<iovec> pieces) {
     }
     for (auto written = static_cast<std::size_t>(n); written > 0;) {
       const std::size_t taken = std::min(written, pieces.front().iov_len);
-      pieces.front() = piece(
+      pieces.front() = iovec_of(
           std::string_view(static_cast<char*>(pieces.front().iov_base), pieces.front().iov_len)
               .substr(taken));
       written -= taken;
@@ -292,7 +315,7 @@ bool write_all(int fd, std::span<iovec> pieces) {
 }
 
 bool write_all(int fd, std::string_view bytes) {
-  std::array pieces{piece(bytes)};
+  std::array pieces{iovec_of(bytes)};
   return write_all(fd, pieces);
 }
 
@@ -330,7 +353,9 @@ class HeldBack {
     }
   }
 
-  // A write made while holding failed with error.
+  // Takes off again the signal that a write made while holding raised in
+  // failing with error, where it is pending and the parent had not blocked
+  // it already.
   void failed_with(int error) {
     const int raised = signal_of(error);
     sigset_t pending;
@@ -362,14 +387,16 @@ bool write_all_held(int fd, std::span<iovec> pieces, std::initializer_list<int> 
   return written;
 }
 
-// The echo and the messages are courtesies: a standard stream that is
-// closed, full, past the file-size limit or a pipe whose reader has gone
+// Writes the echo or a message. Both are courtesies: a standard stream that
+// is closed, full, past the file-size limit or a pipe whose reader has gone
 // must not stop the delivery or change the status that tells the outcome.
-void courtesy(int fd, std::span<iovec> pieces) { write_all_held(fd, pieces, {SIGPIPE, SIGXFSZ}); }
+void write_notice(int fd, std::span<iovec> pieces) {
+  write_all_held(fd, pieces, {SIGPIPE, SIGXFSZ});
+}
 
 void report(std::string_view what, std::string_view path) {
-  std::array pieces{piece(what), piece(path), piece("\n.")};
-  courtesy(STDERR_FILENO, pieces);
+  std::array pieces{iovec_of(what), iovec_of(path), iovec_of("\n.")};
+  write_notice(STDERR_FILENO, pieces);
 }
 
 // Opens path on a descriptor above standard error. Started with a standard
@@ -410,17 +437,176 @@ bool same_file(const struct stat& a, const struct stat& b) {
          (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
 }
 
-// A FIFO named as the command file while a regular file stands in the
-// pipe's place: the two paths the wrong way round. Read, the FIFO would hand
-// the client whatever another program sends the server meanwhile, to be
-// written over the command file and reported delivered by both. Only the
-// path itself counts, not where it leads: standard input (/dev/stdin,
-// /dev/fd/N, a shell's <(...)) is named through a link, and is read as
-// ever.
-bool swapped(const struct stat& pipe_info, const char* command_path) {
-  struct stat command_info = {};
-  return S_ISREG(pipe_info.st_mode) && lstat(command_path, &command_info) == 0 &&
-         S_ISFIFO(command_info.st_mode);
+// The two paths given the wrong way round: a FIFO in the file system named
+// as the command file while the pipe's path leads to a regular file, or to
+// nothing, which its open would make a regular file. Read, the FIFO would
+// hand the client whatever another program sends the server meanwhile, to
+// be written over the command file and reported delivered by both. What
+// counts is where the path leads, through any number of links, and not how
+// it is spelled. A pipe without a name, which is how a shell hands over its
+// pipe or a process substitution (/dev/stdin, /dev/fd/N, <(...)), is read
+// as ever, and so is a FIFO when the pipe is a FIFO too. Nothing is opened
+// to tell them apart: opening a FIFO to read would release a writer that
+// waits in its own open.
+
+// Opens path for reading, and keeps it only where it is the object that was
+// checked: where the path led elsewhere by then, nothing is read from it.
+// The type is compared too: a file removed after its check frees its inode
+// number, which a FIFO made in its place may be given.
+Fd open_as_checked(const char* path, const struct stat& checked) {
+  Fd opened = open_above_stdio(path, O_RDONLY);
+  struct stat info = {};
+  if (opened &&
+      (fstat(opened.get(), &info) != 0 || info.st_dev != checked.st_dev ||
+       info.st_ino != checked.st_ino || (info.st_mode & S_IFMT) != (checked.st_mode & S_IFMT))) {
+    return Fd(-1);
+  }
+  return opened;
+}
+
+#if CLIENT_LINUX
+// Linux names the object that a path leads to without opening it (O_PATH),
+// following every link as an open follows it, /dev/stdin's and
+// /proc/self/fd/N's among them, which lead to the object that a descriptor
+// holds. Every pipe that pipe(2) makes lives in a file system of its own,
+// pipefs, into which no path leads; a FIFO made by mkfifo lives in the file
+// system of its folder.
+bool fifo_in_file_system(int object) {
+  struct stat info = {};
+  struct statfs where = {};
+  return fstat(object, &info) == 0 && S_ISFIFO(info.st_mode) && fstatfs(object, &where) == 0 &&
+         where.f_type != PIPEFS_MAGIC;
+}
+
+bool leads_to_fifo(const char* path) {
+  const Fd object = open_above_stdio(path, O_PATH);
+  return object && fifo_in_file_system(object.get());
+}
+
+// Opens the command file for reading, unless it is a FIFO in the file
+// system and a regular file is in the pipe's place. What is checked is what
+// is then read: the path is named once, by a descriptor that does not open
+// it, and the file is opened through that descriptor (/proc/self/fd/N),
+// wherever the path leads by then.
+Fd open_command(const char* path, bool into_regular_file) {
+  const Fd object = open_above_stdio(path, O_PATH);
+  if (!object || (into_regular_file && fifo_in_file_system(object.get()))) {
+    return Fd(-1);
+  }
+  std::array<char, 32> name{"/proc/self/fd/"};
+  const std::size_t prefix = std::strlen(name.data());
+  const auto end = std::to_chars(name.data() + prefix, name.data() + name.size() - 1, object.get());
+  *end.ptr = '\0';
+  Fd command = open_above_stdio(name.data(), O_RDONLY);
+  struct stat checked = {};
+  if (command || errno != ENOENT || fstat(object.get(), &checked) != 0) {
+    return command;
+  }
+  // Without /proc mounted, the path is opened once more, and must lead to
+  // the object checked.
+  return open_as_checked(path, checked);
+}
+#else
+// POSIX has no way to name a file without opening it, nor to tell a pipe
+// without a name from a FIFO but by the path that leads to it. So the path
+// is followed link by link: it leads to a FIFO in the file system where
+// its last step is one. Standard input and a shell's <(...) are named
+// through this process's descriptors: on Linux /proc/self/fd/N is a link to
+// the path of what the descriptor holds, where that has one, and otherwise
+// to a word such as "pipe:[1234]"; on macOS and the BSDs /dev/fd/N is the
+// open file itself, where a pipe and a FIFO cannot be told apart, and it is
+// read as ever. The object at the last step is then the one that must be
+// opened: a FIFO put in its place in between is opened, but nothing is read
+// from it.
+struct Destination {
+  struct stat object;
+  bool fifo_in_file_system;
+};
+
+std::optional<Destination> destination_of(std::string_view path) {
+  constexpr int kMostLinks = 40;
+  std::array<char, kPathMax> at{};
+  std::array<char, kPathMax> target{};
+  if (path.size() >= at.size()) {
+    return std::nullopt;
+  }
+  path.copy(at.data(), path.size());
+  for (int links = 0; links < kMostLinks; ++links) {
+    const std::string_view here(at.data());
+    struct stat info = {};
+    if (lstat(at.data(), &info) != 0) {
+      return std::nullopt;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      return Destination{info, S_ISFIFO(info.st_mode) && !here.starts_with("/dev/fd/")};
+    }
+    const ssize_t n = readlink(at.data(), target.data(), target.size() - 1);
+    if (n <= 0) {
+      return std::nullopt;
+    }
+    const std::string_view to(target.data(), static_cast<std::size_t>(n));
+    if (to.front() != '/' && (here.starts_with("/proc/") || here.starts_with("/dev/fd/"))) {
+      // The descriptor holds an object that has no path: a pipe without a
+      // name.
+      if (stat(at.data(), &info) != 0) {
+        return std::nullopt;
+      }
+      return Destination{info, false};
+    }
+    // A relative link leads on from its own folder.
+    const std::size_t folder = to.front() == '/' ? 0 : here.rfind('/') + 1;
+    if (folder + to.size() >= at.size()) {
+      return std::nullopt;
+    }
+    to.copy(at.data() + folder, to.size());
+    at[folder + to.size()] = '\0';
+  }
+  return std::nullopt;
+}
+
+bool leads_to_fifo(const char* path) {
+  const auto destination = destination_of(path);
+  return destination && destination->fifo_in_file_system;
+}
+
+// Opens the command file for reading, unless it is a FIFO in the file
+// system and a regular file is in the pipe's place.
+Fd open_command(const char* path, bool into_regular_file) {
+  const auto destination = destination_of(path);
+  if (!destination) {
+    return open_above_stdio(path, O_RDONLY);
+  }
+  if (into_regular_file && destination->fifo_in_file_system) {
+    return Fd(-1);
+  }
+  return open_as_checked(path, destination->object);
+}
+#endif
+
+// Whether the pipe's path leads to a regular file, or to nothing in a
+// folder that is there, so that its open would make one.
+bool leads_to_regular_file(const char* path) {
+  struct stat info = {};
+  if (stat(path, &info) == 0 || errno != ENOENT) {
+    return S_ISREG(info.st_mode);
+  }
+  const std::string_view name(path);
+  const std::size_t slash = name.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? "." : name.substr(0, std::max<std::size_t>(slash, 1));
+  std::array<char, kPathMax> terminated{};
+  if (folder.size() >= terminated.size()) {
+    return false;
+  }
+  folder.copy(terminated.data(), folder.size());
+  return stat(terminated.data(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Whether the paths are given the wrong way round, decided before either
+// is opened, so that a refused call creates nothing and takes nothing from
+// the FIFO.
+bool swapped(const char* pipe_path, const char* command_path) {
+  return leads_to_regular_file(pipe_path) && leads_to_fifo(command_path);
 }
 
 // Reads from offset until into is full or the file ends: the count read,
@@ -445,15 +631,15 @@ std::optional<std::size_t> read_at(int fd, std::span<char> into, off_t offset) {
   return done;
 }
 
-struct Range {
+struct HalfRead {
   int fd;
   std::span<char> into;
   off_t offset;
   std::optional<std::size_t> got;
 };
 
-void* read_range(void* range) {
-  auto& r = *static_cast<Range*>(range);
+void* read_half(void* range) {
+  auto& r = *static_cast<HalfRead*>(range);
   r.got = read_at(r.fd, r.into, r.offset);
   return nullptr;
 }
@@ -464,20 +650,21 @@ void* read_range(void* range) {
 // thread, one reads it all.
 std::optional<std::size_t> read_in_halves(int fd, std::span<char> into) {
 #if CLIENT_LINUX
-  // On a huge-page boundary, so that no page is faulted by both threads.
+  // The halves meet on a huge-page boundary, so that no page is faulted by
+  // both threads.
   const std::size_t half = into.size() / 2 / Buffer::kHugePage * Buffer::kHugePage;
 #else
   const std::size_t half = into.size() / 2;
 #endif
-  Range second{.fd = fd,
-               .into = into.subspan(half),
-               .offset = static_cast<off_t>(half),
-               .got = std::nullopt};
+  HalfRead second{.fd = fd,
+                  .into = into.subspan(half),
+                  .offset = static_cast<off_t>(half),
+                  .got = std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kHelperStack);
   pthread_t helper{};
-  const bool started = pthread_create(&helper, &attr, read_range, &second) == 0;
+  const bool started = pthread_create(&helper, &attr, read_half, &second) == 0;
   pthread_attr_destroy(&attr);
   if (!started) {
     return read_at(fd, into, 0);
@@ -584,9 +771,9 @@ void widen_pipe(int fd, std::size_t wanted) {
 // Hands the buffer's pages to the pipe instead of copying them; the buffer is
 // never written again, so the reader sees exactly the command. Where splicing
 // is refused, write(2) takes the rest and reports any real error.
-bool stream(int fd, std::string_view bytes) {
+bool send_stretch(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    iovec rest = piece(bytes.substr(0, kMaxTransfer));
+    iovec rest = iovec_of(bytes.substr(0, kMaxTransfer));
     const ssize_t n = vmsplice(fd, &rest, 1, 0);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -602,7 +789,7 @@ bool stream(int fd, std::string_view bytes) {
 // POSIX has no way to ask for a wider pipe.
 void widen_pipe(int /*fd*/, std::size_t /*wanted*/) {}
 
-bool stream(int fd, std::string_view bytes) { return write_all(fd, bytes); }
+bool send_stretch(int fd, std::string_view bytes) { return write_all(fd, bytes); }
 #endif
 
 // Several clients may write into one FIFO at once, and the kernel keeps a
@@ -643,7 +830,7 @@ bool send_in_lines(int fd, std::string_view text) {
     const std::size_t end = ahead.find('\n');
     line_start = end != std::string_view::npos;
     const std::size_t stretch = line_start ? end + 1 : ahead.size();
-    if (!stream(fd, text.substr(0, stretch))) {
+    if (!send_stretch(fd, text.substr(0, stretch))) {
       return false;
     }
     text.remove_prefix(stretch);
@@ -661,7 +848,7 @@ bool send(int fd, const struct stat& info, std::string_view text) {
   // failed write, as a full disk is, not the end of the run. No other write
   // can raise SIGXFSZ, and holding it there would hold one that another
   // process sends for as long as a full FIFO keeps the write waiting.
-  std::array pieces{piece(text)};
+  std::array pieces{iovec_of(text)};
   if (!S_ISREG(info.st_mode)) {
     return write_all(fd, pieces);
   }
@@ -672,13 +859,17 @@ bool send(int fd, const struct stat& info, std::string_view text) {
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {
-    std::array usage{piece("Use: client namedPipe commandFile\n")};
-    courtesy(STDERR_FILENO, usage);
+    std::array usage{iovec_of("Use: client namedPipe commandFile\n")};
+    write_notice(STDERR_FILENO, usage);
     return kUsage;
   }
   const std::string_view pipe_path = argv[1];
   const std::string_view command_path = argv[2];
 
+  if (swapped(argv[1], argv[2])) {
+    report("Cannot open the command file ", command_path);
+    return kCommandOpen;
+  }
   Fd pipe = open_pipe(argv[1]);
   struct stat pipe_info = {};
   if (!pipe || fstat(pipe.get(), &pipe_info) != 0) {
@@ -686,12 +877,9 @@ int main(int argc, char* argv[]) {
     return kPipeOpen;
   }
 
-  // Refused before the FIFO is opened, so that nothing is taken from it.
-  if (swapped(pipe_info, argv[2])) {
-    report("Cannot open the command file ", command_path);
-    return kCommandOpen;
-  }
-  const Fd command = open_above_stdio(argv[2], O_RDONLY);
+  // Checked again, on what is then read: either path may lead elsewhere by
+  // now. An existing file in the pipe's place is left as it was.
+  const Fd command = open_command(argv[2], S_ISREG(pipe_info.st_mode));
   struct stat command_info = {};
   if (!command || fstat(command.get(), &command_info) != 0) {
     report("Cannot open the command file ", command_path);
@@ -712,16 +900,15 @@ int main(int argc, char* argv[]) {
   const std::string_view text = buffer.text();
 
   // A regular file in the pipe's place is emptied, as a shell's "> file"
-  // would empty it, but only now that the command is safe in memory: given
-  // the two paths the wrong way round, the client waits to read the FIFO
-  // with the command file still whole.
+  // would empty it, but only now that the command is safe in memory: a
+  // command file that cannot be opened or read leaves it as it was.
   if (S_ISREG(pipe_info.st_mode) && ftruncate(pipe.get(), 0) != 0) {
     report("Cannot open the pipe ", pipe_path);
     return kPipeOpen;
   }
 
-  std::array echo{piece("Client writing: "), piece(text), piece("\n")};
-  courtesy(STDOUT_FILENO, echo);
+  std::array echo{iovec_of("Client writing: "), iovec_of(text), iovec_of("\n")};
+  write_notice(STDOUT_FILENO, echo);
 
   if (!send(pipe.get(), pipe_info, text) || pipe.close() != 0) {
     report("Cannot write to the pipe ", pipe_path);

@@ -547,76 +547,151 @@ TEST(Failure, ReaderGoneBeforeASmallCommandEndsItBySigpipe) {
 }
 
 TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
-  // client cmd fifo: a regular file in the pipe's place and a FIFO named as
-  // the command file. Read, the FIFO would hand the swapped client what
-  // another client sends the server meanwhile: both would exit 0, the
-  // server would get nothing, and cmd would hold the other's command, or
-  // nothing. The swap is refused before the FIFO is opened, whatever the
-  // server does with its end, and the other client's command reaches it.
-  struct Case {
+  // client cmd fifo: a regular file in the pipe's place, or none, and a
+  // FIFO named as the command file. Read, the FIFO would hand the swapped
+  // client what another client sends the server meanwhile: both would exit
+  // 0, the server would get nothing, and cmd would hold the other's
+  // command, or nothing. The swap is refused before either path is opened,
+  // however the FIFO is named and whatever the server does with its end:
+  // nothing is created, cmd stays whole, and the other client's command
+  // reaches the server.
+  struct Server {
     std::string name;
-    int server_flags;
+    int flags;
   };
-  const std::vector<Case> cases{
+  const std::vector<Server> servers{
       // So as never to meet end-of-file, as many servers do.
-      {"server holding its FIFO open for reading and writing", O_RDWR},
+      {"a server holding its FIFO open for reading and writing", O_RDWR},
       // As one that reopens its FIFO for each command does.
-      {"server reading each command up to end-of-file", O_RDONLY},
+      {"a server reading each command up to end-of-file", O_RDONLY},
   };
-  for (const auto& [name, server_flags] : cases) {
-    SCOPED_TRACE(name);
-    const TempDir dir;
-    make_fifo(dir / "fifo");
-    write_file(dir / "cmd", "restart\n");
-    write_file(dir / "other", "status\n");
-    const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(server, 0);
-    Client swapped({.args = {dir / "cmd", dir / "fifo"}});
-    // Refused, it has ended by now; reading, it waits in its open or read
-    // for what the other client sends.
-    swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
-    const Result other = run({.args = {dir / "fifo", dir / "other"}});
-    expect_exit(other, 0);
-    const Result result = swapped.wait(scaled(5s));
-    std::array<char, 64> got{};
-    const ssize_t n = read(server, got.data(), got.size());
-    close(server);
-    EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-              "status\n")
-        << "the server did not get the other client's command";
-    expect_exit(result, 253);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, cannot_open_command(dir / "fifo"));
-    EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
+  struct Naming {
+    std::string name;
+    std::function<std::string(const TempDir&)> path;  // the FIFO as the command file
+  };
+  const std::vector<Naming> namings{
+      {"the FIFO named directly", [](const TempDir& dir) { return dir / "fifo"; }},
+      {"through a symbolic link",
+       [](const TempDir& dir) {
+         fs::create_symlink(dir / "fifo", dir / "link");
+         return dir / "link";
+       }},
+      // A user's shortcut to a server's FIFO, through a folder of links.
+      {"through a relative link to a link",
+       [](const TempDir& dir) {
+         fs::create_symlink(dir / "fifo", dir / "link");
+         fs::create_directory(dir / "shortcuts");
+         fs::create_symlink("../link", dir / "shortcuts/server.cmd");
+         return dir / "shortcuts/server.cmd";
+       }},
+  };
+  for (const auto& [server_name, server_flags] : servers) {
+    for (const auto& [naming, fifo_path] : namings) {
+      for (const bool pipe_exists : {true, false}) {
+        SCOPED_TRACE(server_name + ", " + naming + (pipe_exists ? "" : ", no file in cmd's place"));
+        const TempDir dir;
+        make_fifo(dir / "fifo");
+        if (pipe_exists) {
+          write_file(dir / "cmd", "restart\n");
+        }
+        write_file(dir / "other", "status\n");
+        const std::string command = fifo_path(dir);
+        const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(server, 0);
+        Client swapped({.args = {dir / "cmd", command}});
+        // Refused, it has ended by now; reading, it waits in its open or read
+        // for what the other client sends.
+        swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
+        const Result other = run({.args = {dir / "fifo", dir / "other"}});
+        expect_exit(other, 0);
+        const Result result = swapped.wait(scaled(5s));
+        std::array<char, 64> got{};
+        const ssize_t n = read(server, got.data(), got.size());
+        close(server);
+        EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                  "status\n")
+            << "the server did not get the other client's command";
+        expect_exit(result, 253);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, cannot_open_command(command));
+        if (pipe_exists) {
+          EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
+        } else {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cmd"))) << "created what it refused";
+        }
+      }
+    }
   }
 }
 
-TEST(Mistakes, FifoReachedThroughALinkIsNoSwap) {
-  // Standard input and a shell's <(...) name a FIFO or a pipe through a
-  // link: a command from there into a regular file is sent as ever.
-  const std::vector<std::string> names{"/dev/stdin", "link"};
-  for (const std::string& name : names) {
-    SCOPED_TRACE(name);
+TEST(Mistakes, PipesWithoutANameAndFifoIntoFifoAreRead) {
+  // What a shell hands over as a command, its pipe or a process
+  // substitution, is a pipe without a name, reached through a link into the
+  // client's own descriptors; and a FIFO into a FIFO is no swap. Each is
+  // read as ever, into a regular file or into the FIFO named first.
+  struct Form {
+    std::string name;
+    std::string command;  // the path given, where it is one of the client's own
+    bool from_fifo;       // else from a pipe on standard input
+    bool into_fifo;       // else into a regular file
+    bool through_shell = false;
+  };
+  const std::vector<Form> forms{
+      {"/dev/stdin, a pipe", "/dev/stdin", false, false},
+      {"/dev/fd/0, a pipe", "/dev/fd/0", false, false},
+      {"/proc/self/fd/0, a pipe", "/proc/self/fd/0", false, false},
+      {"a shell's process substitution, <(...)", "", false, false, true},
+      {"/dev/stdin, a pipe, into a FIFO", "/dev/stdin", false, true},
+      {"a FIFO into a FIFO", "", true, true},
+      {"a FIFO through a link into a FIFO", "link", true, true},
+  };
+  const std::string text = "reload\n";
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
     const TempDir dir;
-    make_fifo(dir / "source");
-    fs::create_symlink(dir / "source", dir / "link");
-    // The test is the writer, so that the client's open and read of the
-    // FIFO never wait for one; it closes once the client waits for more.
-    const int writer = open((dir / "source").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    const int standard_input = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(standard_input, 0);
-    ASSERT_EQ(write(writer, "reload\n", 7), 7);
-    Client client(
-        {.args = {dir / "out", name == "link" ? dir / "link" : name}, .stdin_fd = standard_input});
-    close(standard_input);
-    const bool waited = client.wait_until_asleep_in({"pipe_read", "anon_pipe_read"});
-    close(writer);
-    EXPECT_TRUE(waited) << "the client never waited for more of its command";
+    const std::string pipe = form.into_fifo ? dir / "fifo" : dir / "out";
+    std::optional<FifoReader> reader;
+    if (form.into_fifo) {
+      make_fifo(pipe);
+      reader.emplace(pipe);
+    }
+    Options options{.args = {pipe}};
+    // The test writes into the FIFO, so that the client's open and read of
+    // it never wait for a writer; it closes once the client waits for more.
+    int writer = -1;
+    std::array<int, 2> standard_input{-1, -1};
+    if (form.from_fifo) {
+      make_fifo(dir / "source");
+      fs::create_symlink(dir / "source", dir / "link");
+      writer = open((dir / "source").c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      options.args.push_back(form.command.empty() ? dir / "source" : dir / form.command);
+    } else if (form.through_shell) {
+      options.wrapper = {"bash", "-c", R"("$@" <(printf 'reload\n'))", "bash"};
+    } else {
+      ASSERT_EQ(pipe2(standard_input.data(), O_CLOEXEC), 0);
+      ASSERT_EQ(write(standard_input[1], text.data(), text.size()),
+                static_cast<ssize_t>(text.size()));
+      close(standard_input[1]);
+      options.stdin_fd = standard_input[0];
+      options.args.push_back(form.command);
+    }
+    Client client(options);
+    if (writer >= 0) {
+      EXPECT_TRUE(client.wait_until_asleep_in({"pipe_read", "anon_pipe_read"}))
+          << "the client never waited for more of its command";
+      close(writer);
+    }
     const Result result = client.wait();
+    if (standard_input[0] >= 0) {
+      close(standard_input[0]);
+    }
     expect_exit(result, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "out"), "reload\n");
+    EXPECT_EQ(result.out, echo_of(text));
+    const bool written = form.into_fifo || fs::exists(pipe);
+    EXPECT_EQ(form.into_fifo ? reader->get().bytes : written ? read_file(pipe) : "", text);
   }
 }
 

@@ -4,6 +4,7 @@
 // failure may end the delivery, but only with the right status and message,
 // and never with a wrong command in the pipe reported as success.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -502,6 +503,144 @@ TEST(HeldSignals, OnlyTheSignalTheFailedWriteRaisedIsTakenOff) {
     EXPECT_EQ(result.signal, sent) << "status " << result.exit_code;
     reader.finish();
   }
+}
+
+// The client's calls in a trace of a run with these options that nothing
+// disturbs, strace's -f lines, each naming the thread that made it.
+std::vector<TracedCall> traced_run(Options options, const std::vector<std::string>& strace) {
+  const TempDir scratch;
+  // Into a FIFO, which no file-size limit of the client's (strace's too)
+  // cuts short.
+  make_fifo(scratch / "fifo");
+  FifoReader trace(scratch / "fifo");
+  options.wrapper = {"strace", "-f", "-qq", "-o", scratch / "fifo"};
+  options.wrapper.insert(options.wrapper.end(), strace.begin(), strace.end());
+  const Result result = run(options);
+  EXPECT_FALSE(result.timed_out || result.signal != 0) << "the traced run did not end by itself";
+  write_file(scratch / "calls", trace.finish().bytes);
+  return traced_calls(scratch / "calls");
+}
+
+// How many calls of its name a thread had made up to and including this
+// one, as strace's when= counts them.
+int occurrence(const std::vector<TracedCall>& calls, std::size_t at) {
+  return static_cast<int>(std::count_if(
+      calls.begin(), calls.begin() + static_cast<long>(at) + 1, [&](const TracedCall& call) {
+        return call.thread == calls[at].thread && call.name == calls[at].name;
+      }));
+}
+
+TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
+  SKIP_UNLESS_TRACEABLE();
+  // client out cmd, the paths the right way round, is stopped between its
+  // check of where cmd leads and its reading, and cmd is replaced meanwhile
+  // by a server's FIFO, into which another client has sent its command.
+  // Linux reads the object it checked, through a descriptor that named it:
+  // the old cmd, delivered. POSIX has no such descriptor, so the plain POSIX
+  // client opens the path again, finds another object than it checked and
+  // refuses it unread. Either way the server gets the other's command; a
+  // client that read the FIFO would take it, and wait there for more.
+  const TempDir dir;
+  write_file(dir / "cmd", "restart\n");
+  write_file(dir / "other", "status\n");
+  // There before each run, so that both make the same calls.
+  write_file(dir / "out", "old\n");
+  Options options{.args = {dir / "out", dir / "cmd"}};
+  // Where to stop: the last look at cmd before it is read, once the pipe is
+  // open: the descriptor that names it (Linux), or the last step of the path
+  // followed (POSIX), stopped just after it is made.
+  const std::vector<TracedCall> calls = traced_run(options, {});
+  const auto opened = [&](std::size_t from, const std::string& path) {
+    return static_cast<std::size_t>(
+        std::find_if(calls.begin() + static_cast<long>(from), calls.end(),
+                     [&](const TracedCall& call) {
+                       return call.name == "openat" &&
+                              call.line.find('"' + path + '"') != std::string::npos;
+                     }) -
+        calls.begin());
+  };
+  const std::size_t pipe = opened(0, dir / "out");
+  const std::size_t command = opened(pipe, dir / "cmd");
+  ASSERT_LT(command, calls.size()) << "the client never opened cmd after its pipe";
+  const std::size_t stop = client_build().portable ? command - 1 : command;
+  ASSERT_NE(calls[stop].line.find('"' + (dir / "cmd") + '"'), std::string::npos)
+      << calls[stop].line;
+  const std::string call = calls[stop].name;
+  ASSERT_NE(call, "") << calls[stop].line;
+  write_file(dir / "out", "old\n");
+  make_fifo(dir / "trace");
+  FifoReader trace(dir / "trace");
+  std::optional<Client> client;
+  const pid_t traced =
+      start_stopped(client, options, call, occurrence(calls, stop), dir / "trace", trace);
+  ASSERT_GT(traced, 0) << "never stopped at its " << call << " of cmd";
+  fs::remove(dir / "cmd");
+  make_fifo(dir / "cmd");
+  // A server that never meets end-of-file, as many are.
+  const int server = open((dir / "cmd").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(server, 0);
+  expect_exit(run({.args = {dir / "cmd", dir / "other"}}), 0);
+  ASSERT_EQ(kill(traced, SIGCONT), 0);
+  const Result result = client->wait(scaled(10s));
+  std::array<char, 64> got{};
+  const ssize_t n = read(server, got.data(), got.size());
+  close(server);
+  EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "status\n")
+      << "the server did not get the other client's command";
+  if (client_build().portable) {
+    expect_exit(result, 253);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, cannot_open_command(dir / "cmd"));
+    EXPECT_EQ(read_file(dir / "out"), "old\n");
+  } else {
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir / "out"), "restart\n");
+  }
+}
+
+TEST(Growth, CommandOfUnknownSizeMakesNoMappingItUndoesAtOnce) {
+  SKIP_UNLESS_TRACEABLE();
+  if (client_build().portable) {
+    GTEST_SKIP() << "POSIX cannot ask for an address without being given another where it is "
+                    "taken: the plain POSIX client maps the rest of its buffer there and undoes it";
+  }
+  // A command from a FIFO, whose size nobody knows, grows the buffer step
+  // by step; where the addresses after it are taken, the mapping that
+  // would extend it must cost nothing, not be made elsewhere and undone.
+  const std::string text(std::size_t{256} << 20, 'g');
+  const TempDir dir;
+  make_fifo(dir / "command");
+  FifoWriter source(dir / "command", text);
+  const std::vector<TracedCall> calls =
+      traced_run({.args = {"/dev/null", dir / "command"}, .stdout_path = "/dev/null"},
+                 {"-e", "trace=openat," + kMmap + ",munmap,mremap"});
+  EXPECT_TRUE(source.finished());
+  // From the client's open of the command on: its loader maps and unmaps
+  // memory of its own before.
+  const auto opened = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
+    return call.name == "openat" && call.line.find(dir / "command") != std::string::npos;
+  });
+  ASSERT_NE(opened, calls.end()) << "the client never opened the command";
+  const std::regex mapped(R"(^[^(]*\([^,]*, ([0-9]+),.*\) = (0x[0-9a-f]+)$)");
+  const std::regex unmapped(R"(^[^(]*\((0x[0-9a-f]+), ([0-9]+)\) = 0$)");
+  std::map<std::string, std::string> last_mapping;  // thread -> "address length"
+  int grown = 0;
+  for (const TracedCall& call : std::vector<TracedCall>(opened, calls.end())) {
+    const std::string line = call.line.substr(call.line.find(call.name));
+    std::smatch match;
+    if (call.name == kMmap && std::regex_match(line, match, mapped)) {
+      last_mapping[call.thread] = match[2].str() + " " + match[1].str();
+      continue;
+    }
+    if (call.name == "munmap" && std::regex_match(line, match, unmapped)) {
+      EXPECT_NE(last_mapping[call.thread], match[1].str() + " " + match[2].str())
+          << "mapped and unmapped at once: " << call.line;
+    }
+    grown += call.name == "mremap" ? 1 : 0;
+    last_mapping.erase(call.thread);
+  }
+  EXPECT_GT(grown, 0) << "the buffer never grew: nothing to see";
 }
 
 TEST(SplitRead, EitherHalfFailingSendsNothing) {

@@ -280,13 +280,22 @@ std::optional<std::uintmax_t> first_difference(const std::string& path, std::uin
   }
 }
 
-// Copies the file at from into the FIFO at into from a process of its own,
-// as the source of a command whose size nobody knows in advance. The FIFO
-// is opened by the shell, whose open waits for the client.
+// Copies the file at from into the FIFO at into, or into the pipe whose
+// write end into is, from a process of its own, as the source of a command
+// whose size nobody knows in advance. The FIFO is opened by the shell,
+// whose open waits for the client.
 class Feeder {
  public:
-  Feeder(const std::string& from, const std::string& into) {
-    std::vector<std::string> words{"sh", "-c", R"(exec cat -- "$0" > "$1")", from, into};
+  Feeder(const std::string& from, const std::string& into)
+      : Feeder({"sh", "-c", R"(exec cat -- "$0" > "$1")", from, into}, -1) {}
+  Feeder(const std::string& from, int into) : Feeder({"cat", "--", from}, into) {}
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() { end_group(pid_); }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+ private:
+  Feeder(std::vector<std::string> words, int out) {
     std::vector<char*> argv;
     for (auto& word : words) {
       argv.push_back(word.data());
@@ -294,16 +303,13 @@ class Feeder {
     argv.push_back(nullptr);
     pid_ = fork_in_group();
     if (pid_ == 0) {
-      execvp(argv[0], argv.data());
+      if (out < 0 || dup2(out, STDOUT_FILENO) == STDOUT_FILENO) {
+        execvp(argv[0], argv.data());
+      }
       _exit(127);
     }
   }
-  Feeder(const Feeder&) = delete;
-  Feeder& operator=(const Feeder&) = delete;
-  ~Feeder() { end_group(pid_); }
-  [[nodiscard]] bool started() const { return pid_ > 0; }
 
- private:
   pid_t pid_ = -1;
 };
 
@@ -365,13 +371,12 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
       {"no reading thread, read by one",
        size,
        {.user = lone, .limits = {{RLIMIT_NPROC, static_cast<rlim_t>(threads)}}}},
-      {"from standard input, a FIFO, no size known", size, {}},
+      {"from standard input, a pipe, no size known", size, {}},
       {"INT_MAX - 8 bytes, echoed in pieces that together are more than INT_MAX", kBelow, {}},
   };
   const TempDir dir;
   make_large(dir / "command", size);
   make_large(dir / "below", kBelow);
-  make_fifo(dir / "source");
   const std::string echo_start = "Client writing: ";
   std::string not_run;
   std::string refused;
@@ -387,18 +392,20 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     fs::permissions(dir / "out", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                                      ~fs::perms::others_exec);
     write_file(dir / "echo", "");
-    const bool from_fifo = name.starts_with("from standard input");
+    const bool from_standard_input = name.starts_with("from standard input");
     std::optional<Feeder> feeder;
     int source = -1;
-    if (from_fifo) {
-      feeder.emplace(dir / "command", dir / "source");
+    if (from_standard_input) {
+      // A pipe without a name, as a shell's pipeline hands it over.
+      std::array<int, 2> pipe{};
+      ASSERT_EQ(pipe2(pipe.data(), O_CLOEXEC), 0);
+      feeder.emplace(dir / "command", pipe[1]);
+      close(pipe[1]);
       ASSERT_TRUE(feeder->started());
-      // Waits for the feeder's open, which waits for this one.
-      source = open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(source, 0);
+      source = pipe[0];
     }
     Options options = limits;
-    options.args = {dir / "out", from_fifo ? "/dev/stdin" : command};
+    options.args = {dir / "out", from_standard_input ? "/dev/stdin" : command};
     options.stdin_fd = source;
     options.stdout_path = dir / "echo";
     options.environment = {preload, without_leak_check()};
@@ -411,7 +418,7 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     // Growing as it arrives, a 32-bit client's buffer may need the old and
     // the new side by side, which an address space of 4 GiB need not have
     // room for: such a client may refuse this command, but only whole.
-    if (from_fifo && client_is_32_bit() && result.exit_code == 252) {
+    if (from_standard_input && client_is_32_bit() && result.exit_code == 252) {
       EXPECT_EQ(result.err, cannot_read_command("/dev/stdin"));
       EXPECT_EQ(fs::file_size(dir / "out"), 0U);
       EXPECT_EQ(fs::file_size(dir / "echo"), 0U);
