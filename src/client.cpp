@@ -538,7 +538,9 @@ std::optional<Destination> destination_of(std::string_view path) {
       return std::nullopt;
     }
     if (!S_ISLNK(info.st_mode)) {
-      return Destination{info, S_ISFIFO(info.st_mode) && !here.starts_with("/dev/fd/")};
+      return Destination{
+          .object = info,
+          .fifo_in_file_system = S_ISFIFO(info.st_mode) && !here.starts_with("/dev/fd/")};
     }
     const ssize_t n = readlink(at.data(), target.data(), target.size() - 1);
     if (n <= 0) {
@@ -551,7 +553,7 @@ std::optional<Destination> destination_of(std::string_view path) {
       if (stat(at.data(), &info) != 0) {
         return std::nullopt;
       }
-      return Destination{info, false};
+      return Destination{.object = info, .fifo_in_file_system = false};
     }
     // A relative link leads on from its own folder.
     const std::size_t folder = to.front() == '/' ? 0 : here.rfind('/') + 1;
