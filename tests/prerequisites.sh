@@ -80,8 +80,11 @@ first_round() {
       command -v fakeroot >/dev/null || missing+=(fakeroot)
       # The client built for other machines, run by an emulator: also the
       # 32-bit x86 one, as these kernels run no 32-bit programs. That one
-      # takes the host's own 32-bit C library.
-      command -v qemu-i386 >/dev/null || missing+=(qemu-user)
+      # takes the host's own 32-bit C library. Without its recommendation,
+      # qemu-user-binfmt, which would hand every other machine's program on
+      # this one to the emulator, and whose handlers would then stand in the
+      # way of those a fresh root needs (qemu-user-static's).
+      command -v qemu-i386 >/dev/null || lean+=(qemu-user)
       local triplet
       for triplet in "${cross_triplets[@]}"; do
         command -v "$triplet-g++" >/dev/null || optional+=("g++-$triplet")
@@ -122,10 +125,14 @@ first_round() {
 # the compiler is missing, so is what it would have been asked about.
 second_round() {
   # The emulator's handlers for binfmt_misc, where this machine's kernel
-  # cannot run the root's programs itself (arm64's on amd64, say).
+  # cannot run the root's programs itself (arm64's on amd64, say): those of
+  # qemu-user-static, whose flag F lets the kernel open the emulator
+  # outside the root. qemu-user-binfmt's, of the same names, lack it; the
+  # two packages exclude each other, and apt replaces the one with the other.
   if [ "$task" = fresh-root ] && [ -n "$foreign" ] && command -v arch-test >/dev/null &&
-    [ "$(arch-test -n "$foreign" 2>&1)" != "$foreign: ok" ]; then
-    compgen -G '/usr/lib/binfmt.d/qemu-*.conf' >/dev/null || missing+=(qemu-user-static)
+    [ "$(arch-test -n "$foreign" 2>&1)" != "$foreign: ok" ] &&
+    [ "$(dpkg-query -W -f '${db:Status-Abbrev}' qemu-user-static 2>/dev/null || true)" != "ii " ]; then
+    missing+=(qemu-user-static)
   fi
   [ "$task" = tests ] || return 0
   # The sanitizer runtimes of the clang++ that builds the sanitizer preset,
