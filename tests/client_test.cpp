@@ -207,18 +207,40 @@ TEST(Delivery, LargeCommandArrivesIntact) {
   }
 }
 
+// A new pipe, for what the kernel says of pipes on this machine.
+struct Pipe {
+  std::array<int, 2> ends{};
+  Pipe() {
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close(ends[0]);
+    close(ends[1]);
+  }
+};
+
+// The capacity the kernel gives a new pipe: 16 of its pages, so 64 KiB
+// with 4 KiB pages and 1 MiB with the 64 KiB pages of ppc64el.
+std::size_t default_pipe_capacity() {
+  const Pipe pipe;
+  const int capacity = fcntl(pipe.ends[0], F_GETPIPE_SZ);
+  if (capacity <= 0) {
+    throw std::system_error(errno, std::generic_category(), "F_GETPIPE_SZ");
+  }
+  return static_cast<std::size_t>(capacity);
+}
+
 // The capacity the kernel gives a pipe asked for this many bytes: a power
 // of two of its pages, at least one. Its page is what a pipe asked for one
 // byte holds: under an emulator, sysconf(_SC_PAGESIZE) may give the
 // emulated machine's instead.
 std::size_t pipe_capacity_for(std::size_t bytes) {
-  std::array<int, 2> ends{};
-  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "pipe2");
-  }
-  const int page = fcntl(ends[0], F_SETPIPE_SZ, 1);
-  close(ends[0]);
-  close(ends[1]);
+  const Pipe pipe;
+  const int page = fcntl(pipe.ends[0], F_SETPIPE_SZ, 1);
   if (page <= 0) {
     throw std::system_error(errno, std::generic_category(), "F_SETPIPE_SZ");
   }
@@ -261,7 +283,12 @@ TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
     GTEST_SKIP() << "POSIX has no way to widen a pipe, so the plain POSIX client leaves it be";
   }
   const auto widest = static_cast<std::size_t>(std::stoul(read_file("/proc/sys/fs/pipe-max-size")));
-  const auto usual = static_cast<std::size_t>(PIPE_BUF) * 16;  // the kernel's default
+  // What the kernel gives a new pipe, which on some machines (64 KiB
+  // pages) is already pipe-max-size. A server widens its pipe no further
+  // than pipe-max-size here, as an unprivileged one may.
+  const std::size_t usual = default_pipe_capacity();
+  const std::size_t wider = std::min(widest, usual * 2);
+  const std::size_t widest_of_all = std::min(widest, usual * 4);
   struct Case {
     std::string name;
     std::size_t server_set;  // 0: as the kernel made it
@@ -269,11 +296,16 @@ TEST(Delivery, PipeIsWidenedForALargeCommandAndNeverNarrowed) {
     std::size_t after;
   };
   const std::vector<Case> cases{
-      {"a default pipe, a command wider than it", 0, 100000, pipe_capacity_for(100000)},
+      {"a default pipe, a command wider than it", 0, usual + usual / 2 + 7,
+       std::min(widest, pipe_capacity_for(usual + usual / 2 + 7))},
       {"a default pipe, a command wider than pipe-max-size", 0, widest + 7, widest},
-      {"a pipe the server widened, a command wider still", usual * 2, 600000,
-       std::min(widest, pipe_capacity_for(600000))},
-      {"a pipe the server widened past the command", usual * 4, 100000, usual * 4},
+      {"a pipe the server widened, a command wider still", wider, usual * 8 + 7,
+       std::min(widest, pipe_capacity_for(usual * 8 + 7))},
+      // The command, wider than PIPE_BUF, fits in a pipe narrower than the
+      // one the server made: a client that sized the pipe to it would
+      // narrow it.
+      {"a pipe the server widened past the command", widest_of_all, widest_of_all / 3,
+       widest_of_all},
       {"a pipe the server widened to pipe-max-size, a command of a few lines", widest, 5000,
        widest},
   };

@@ -47,8 +47,8 @@ optional=()
 # Debian's cross compilers, by GNU triplet, for the client built for other
 # machines and run by qemu-user (the presets named for them). They conflict with
 # g++-multilib and gcc-multilib, which are never removed for them.
-cross_triplets=(i686-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf powerpc64le-linux-gnu
-  s390x-linux-gnu)
+cross_triplets=(i686-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf arm-linux-gnueabi powerpc64le-linux-gnu
+  s390x-linux-gnu riscv64-linux-gnu)
 
 # What a command or a file on disk shows.
 first_round() {

@@ -18,10 +18,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+#
+# An emulator given by the builder (-DCMAKE_CROSSCOMPILING_EMULATOR=...) is
+# kept, and so is none (an empty one): the tests built for a machine of that
+# kind to run natively, as tests/system-root.sh runs them on its own kernel,
+# must name no emulator in their commands.
 if(NOT DEFINED client_qemu_prefix)
   set(client_qemu_prefix /usr/${client_triplet})
 endif()
-if(client_qemu_prefix)
+if(DEFINED CACHE{CMAKE_CROSSCOMPILING_EMULATOR})
+  # The cache's, as given; a variable of the same name would hide it.
+elseif(client_qemu_prefix)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${client_qemu} -L ${client_qemu_prefix})
 else()
   set(CMAKE_CROSSCOMPILING_EMULATOR ${client_qemu})
