@@ -18,6 +18,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -351,7 +352,7 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
   // Occurrences count from the client's own first call of that name after
   // it opened the pipe: a dynamic loader's would come first.
   struct Case {
-    std::string call;
+    std::string call;  // or several, split by '|': the first the client makes
     std::string error;
     int nth;         // of the client's own calls
     bool and_after;  // and every one after it
@@ -366,21 +367,28 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
       {"vmsplice", "EINVAL", 2, false, kSpliced, true, true},
       {kFcntl, "EPERM", 1, true, (std::size_t{2} << 20) + 3, false, true},
       {"madvise", "EINVAL", 1, true, (std::size_t{9} << 20) + 5, false, true},
-      {"clone3", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false, false},
+      // The reading thread: made by clone3 where the C library makes
+      // threads with it, by clone where it does not (Debian 12's on
+      // ppc64el). Whichever the client makes is refused.
+      {"clone3|clone", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false, false},
   };
-  for (const auto& [call, error, nth, and_after, size, long_lines, linux_only] : cases) {
+  for (const auto& [names, error, nth, and_after, size, long_lines, linux_only] : cases) {
     if (client_build().portable && linux_only) {
       continue;
     }
-    SCOPED_TRACE(call + " refused with " + error + " at the client's own call " +
+    SCOPED_TRACE(names + " refused with " + error + " at the client's own call " +
                  std::to_string(nth) + (and_after ? " and after" : " only"));
     const std::string text = long_lines ? with_long_lines(size, 13) : all_bytes(size, 13);
     const TempDir dir;
     write_file(dir / "command", text);
     make_fifo(dir / "fifo");
     const Options options{.args = {dir / "fifo", dir / "command"}};
-    const auto own = own_call(options, call, dir / "fifo");
-    ASSERT_TRUE(own) << "the client made no " << call << " of its own";
+    std::string call;
+    std::optional<Occurrence> own;
+    for (std::istringstream alternatives(names); !own && std::getline(alternatives, call, '|');) {
+      own = own_call(options, call, dir / "fifo");
+    }
+    ASSERT_TRUE(own) << "the client made no " << names << " of its own";
     const std::string refusal = call + ":error=" + error +
                                 ":when=" + std::to_string(own->when + nth - 1) +
                                 (and_after ? "+" : "");
