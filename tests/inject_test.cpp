@@ -369,7 +369,7 @@ TEST(Refusals, EveryFastPathRefusedStillDelivers) {
       {"madvise", "EINVAL", 1, true, (std::size_t{9} << 20) + 5, false, true},
       // The reading thread: made by clone3 where the C library makes
       // threads with it, by clone where it does not (Debian 12's on
-      // ppc64el). Whichever the client makes is refused.
+      // ppc64el and s390x). Whichever the client makes is refused.
       {"clone3|clone", "EAGAIN", 1, true, (std::size_t{9} << 20) + 5, false, false},
   };
   for (const auto& [names, error, nth, and_after, size, long_lines, linux_only] : cases) {
