@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -1195,6 +1196,19 @@ FifoWriter::FifoWriter(const std::string& path, std::string bytes)
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     finished_ = rest.empty();
+    // A FIFO's open for reading waits for a writer. Where the pipe holds
+    // the whole command (1 MiB by default with 64 KiB pages), this end
+    // would otherwise be closed before the client comes, which would then
+    // wait for ever, as any reader would: it is kept open, as a writer
+    // blocked in its last write would be, until every byte has been read.
+    int unread = 0;
+    while (finished_ && std::chrono::steady_clock::now() < deadline &&
+           ioctl(hold_, FIONREAD, &unread) == 0 && unread > 0) {
+      pollfd stop{stop_, POLLIN, 0};
+      if (poll(&stop, 1, 5) != 0) {
+        break;
+      }
+    }
     close(std::exchange(fd_, -1));
   });
 }
