@@ -15,19 +15,26 @@
 #                                       tells whether this machine runs its
 #                                       programs, and where it does not, the
 #                                       emulator that runs them
+#   tests/prerequisites.sh system-root ARCH
+#                                       the same, and what boots ARCH's own
+#                                       kernel to run the tests on
+#                                       (tests/system-root.sh): its
+#                                       qemu-system, its cross compiler,
+#                                       GoogleTest's sources, Ninja and the
+#                                       tools that make a disk image
 #
 # Another apt or dpkg at work (an unattended upgrade, a second install) is
 # waited for, up to five minutes, instead of failing on its lock.
 set -euo pipefail
 
 usage() {
-  echo "usage: tests/prerequisites.sh build|package|tests|bench|fresh-root [ARCH]" >&2
+  echo "usage: tests/prerequisites.sh build|package|tests|bench|fresh-root [ARCH]|system-root ARCH" >&2
   exit 2
 }
 task=${1:-}
 arch=
 case $#:$task in 1:build | 1:package | 1:tests | 1:bench | 1:fresh-root) ;;
-  2:fresh-root) arch=$2 ;;
+  2:fresh-root | 2:system-root) arch=$2 ;;
   *) usage ;;
 esac
 # A root of another architecture than this machine's.
@@ -108,7 +115,22 @@ first_round() {
       # GNU time, for peak memory; the shell's time keyword cannot tell it.
       [ -x /usr/bin/time ] || missing+=(time)
       ;;
-    fresh-root)
+    system-root)
+      local system package triplet
+      case $arch in
+        ppc64el) system=qemu-system-ppc64 package=qemu-system-ppc triplet=powerpc64le-linux-gnu ;;
+        s390x) system=qemu-system-s390x package=qemu-system-misc triplet=s390x-linux-gnu ;;
+        arm64) system=qemu-system-aarch64 package=qemu-system-arm triplet=aarch64-linux-gnu ;;
+        *) usage ;;
+      esac
+      command -v "$system" >/dev/null || missing+=("$package")
+      command -v "$triplet-g++" >/dev/null || missing+=("g++-$triplet")
+      [ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
+      command -v cmake >/dev/null || missing+=(cmake)
+      command -v ninja >/dev/null || missing+=(ninja-build)
+      { command -v mke2fs && command -v debugfs; } >/dev/null || missing+=(e2fsprogs)
+      ;;&
+    fresh-root | system-root)
       command -v mmdebstrap >/dev/null || missing+=(mmdebstrap)
       command -v git >/dev/null || missing+=(git)
       command -v mount >/dev/null || missing+=(mount)
@@ -129,7 +151,7 @@ second_round() {
   # qemu-user-static, whose flag F lets the kernel open the emulator
   # outside the root. qemu-user-binfmt's, of the same names, lack it; the
   # two packages exclude each other, and apt replaces the one with the other.
-  if [ "$task" = fresh-root ] && [ -n "$foreign" ] && command -v arch-test >/dev/null &&
+  if [ "$task" != "${task%-root}" ] && [ -n "$foreign" ] && command -v arch-test >/dev/null &&
     [ "$(arch-test -n "$foreign" 2>&1)" != "$foreign: ok" ] &&
     [ "$(dpkg-query -W -f '${db:Status-Abbrev}' qemu-user-static 2>/dev/null || true)" != "ii " ]; then
     missing+=(qemu-user-static)

@@ -19,7 +19,8 @@
 # test enabled (CLIENT_TEST_ALL), and once as a distribution builds it, for
 # the packager's tier. Both name no emulator in their tests' commands (in
 # the guest they run natively), and both scale their time limits as for an
-# emulated machine (CLIENT_TESTS_EMULATED). A minimal root of ARCH
+# emulated machine (CLIENT_TESTS_EMULATED), by 12 (CLIENT_TESTS_SLOWDOWN):
+# the guest runs the suite about ten times slower than this machine does. A minimal root of ARCH
 # (mmdebstrap's minbase, with that release's kernel and what the tests run:
 # cmake's ctest, strace, sqlite3, procps) is made here, its maintainer
 # scripts run by qemu-user-static through binfmt_misc as tests/fresh-root.sh
@@ -47,10 +48,10 @@
 # found.
 #
 # Needs root (mmdebstrap, binfmt_misc); otherwise it says so and exits 77.
-# It exits 77 too, saying what to install, where qemu-system for ARCH, the
-# cross compiler, GoogleTest's sources, Ninja or e2fsprogs' tools are
-# missing; the root's own prerequisites (mmdebstrap, arch-test,
-# qemu-user-static) it installs as tests/fresh-root.sh does.
+# What it needs and this machine lacks (qemu-system for ARCH, the cross
+# compiler, GoogleTest's sources, Ninja, e2fsprogs' tools, mmdebstrap,
+# arch-test, qemu-user-static) it installs first (tests/prerequisites.sh
+# system-root ARCH); where that fails, it exits 77 too.
 set -euo pipefail
 self=$(realpath "$0")
 root=$(dirname "$(dirname "$self")")
@@ -64,11 +65,11 @@ arch=$1
 release=${2:-bookworm}
 # Per architecture: the cross compiler's triplet and toolchain file, the
 # qemu-user name of its programs, its kernel's package, the qemu-system
-# program and package, the machine, and the kernel's console.
+# program, the machine, and the kernel's console.
 case $arch in
   ppc64el)
     triplet=powerpc64le-linux-gnu qemu_user=ppc64le kernel_package=linux-image-powerpc64le
-    system=qemu-system-ppc64 system_package=qemu-system-ppc console=hvc0
+    system=qemu-system-ppc64 console=hvc0
     # Virtual Open Firmware: the kernel is entered directly, without SLOF's
     # minutes of emulated firmware.
     # The machine's defaults ask for the Spectre workarounds that only KVM
@@ -78,12 +79,12 @@ case $arch in
     ;;
   s390x)
     triplet=s390x-linux-gnu qemu_user=s390x kernel_package=linux-image-s390x
-    system=qemu-system-s390x system_package=qemu-system-misc console=ttysclp0
+    system=qemu-system-s390x console=ttysclp0
     machine=(-machine s390-ccw-virtio -cpu max)
     ;;
   arm64)
     triplet=aarch64-linux-gnu qemu_user=aarch64 kernel_package=linux-image-arm64
-    system=qemu-system-aarch64 system_package=qemu-system-arm console=ttyAMA0
+    system=qemu-system-aarch64 console=ttyAMA0
     # An implementation-defined pointer authentication is much cheaper to
     # emulate than the architected one, and the guest cannot tell.
     machine=(-machine virt -cpu "max,pauth-impdef=on")
@@ -99,25 +100,11 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making the root and registering its emulator need root"
   exit 77
 fi
-missing=()
-command -v "$system" >/dev/null || missing+=("$system_package")
-command -v "$triplet-g++" >/dev/null || missing+=("g++-$triplet")
-[ -f /usr/src/googletest/CMakeLists.txt ] || missing+=(googletest)
-command -v cmake >/dev/null || missing+=(cmake)
-command -v ninja >/dev/null || missing+=(ninja-build)
-command -v mke2fs >/dev/null && command -v debugfs >/dev/null || missing+=(e2fsprogs)
-command -v timeout >/dev/null || missing+=(coreutils)
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "skipped: missing ${missing[*]} (install these packages)"
+if ! "$root/tests/prerequisites.sh" system-root "$arch"; then
+  echo "skipped: what it needs could not be installed"
   exit 77
 fi
-"$root/tests/prerequisites.sh" fresh-root "$arch"
-for tool in mmdebstrap python3 git arch-test; do
-  command -v "$tool" >/dev/null || {
-    echo "skipped: $tool is missing"
-    exit 77
-  }
-done
+slowdown=12
 limit=${SYSTEM_ROOT_MINUTES:-240}
 [[ $limit =~ ^[1-9][0-9]*$ ]] || {
   echo "system root: SYSTEM_ROOT_MINUTES must be a number of minutes" >&2
@@ -246,7 +233,8 @@ cross_build() {
   shift
   cmake -S "$root" -B "$dir" -G Ninja --toolchain "$root/cmake/toolchains/$triplet.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCLIENT_WERROR=ON -DCLIENT_GTEST_SOURCE=/usr/src/googletest \
-    -DCLIENT_TESTS_EMULATED=ON -DCMAKE_CROSSCOMPILING_EMULATOR= "$@" &&
+    -DCLIENT_TESTS_EMULATED=ON -DCLIENT_TESTS_SLOWDOWN="$slowdown" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR= "$@" &&
     cmake --build "$dir"
 }
 
