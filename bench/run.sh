@@ -9,11 +9,15 @@
 #
 #   bench/run.sh [--huge] [--rounds N]
 #
-# Two kinds of command: random bytes with no line feed (one long line, the
-# client's fastest path) and 100-byte lines, which the client sends in
-# whole-line pieces of at most PIPE_BUF bytes. Two readers: a fast drain
-# (cat holding the FIFO open) and a server that reads lines (awk counting
-# them, started for each run and waited for). --huge adds a 1 GiB command.
+# Four kinds of command: random bytes with no line feed (one long line, the
+# client's fastest path); 100-byte lines, which the client sends in
+# whole-line pieces of at most PIPE_BUF bytes; random bytes as they come,
+# NUL bytes and line feeds included, which the client takes for data and
+# sends in whole pages; and the first kind from a pipe (`cat FILE |` in
+# front of both), whose size nobody knows beforehand, so that the client's
+# buffer grows as it arrives. Two readers: a fast drain (cat holding the
+# FIFO open) and a server that reads lines (awk counting them, started for
+# each run and waited for). --huge adds a 1 GiB command.
 # The commands take turns in going first from round to round, so drift in
 # the machine's speed falls on all of them. Into the drain no shell runs:
 # hyperfine starts the client itself, and cat with the FIFO as its standard
@@ -76,7 +80,9 @@ mkfifo "$lines_fifo"
 cases=("7 B" 7 noLF drain 150 "4 KiB" 4096 noLF drain 150 "1 MiB" 1048576 noLF drain 60
   "64 MiB" 67108864 noLF drain 12 "256 MiB" 268435456 noLF drain 4
   "1 MiB" 1048576 lines drain 60 "64 MiB" 67108864 lines drain 12
-  "1 MiB" 1048576 lines awk 40 "64 MiB" 67108864 lines awk 8)
+  "1 MiB" 1048576 lines awk 40 "64 MiB" 67108864 lines awk 8
+  "64 MiB" 67108864 binary drain 12 "256 MiB" 268435456 binary drain 4
+  "256 MiB" 268435456 piped drain 4)
 if [ "$huge" = 1 ]; then
   cases+=("1 GiB" 1073741824 noLF drain 2)
 fi
@@ -87,10 +93,11 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 peak() { for _ in 1 2 3; do /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1; done | sort -n | tail -n 1; }
 
 # The command as bytes for the pipe: random bytes with every line feed turned
-# into a space, or lines of 99 characters and a line feed.
+# into a space, lines of 99 characters and a line feed, or random bytes.
 make_command() {
   case $2 in
-    noLF) head -c "$1" /dev/urandom | tr '\n' ' ' ;;
+    noLF | piped) head -c "$1" /dev/urandom | tr '\n' ' ' ;;
+    binary) head -c "$1" /dev/urandom ;;
     lines) (yes "$(printf '%099d' 0)" || true) | head -c "$1" ;;
   esac
 }
@@ -107,7 +114,9 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
   file=$work/command
   make_command "$bytes" "$content" >"$file"
   for who in client static portable; do
-    if [ "$into" = drain ]; then
+    if [ "$content" = piped ]; then
+      printf -v "command[$who]" 'cat %q | %q %q /dev/stdin' "$file" "${program[$who]}" "$fifo"
+    elif [ "$into" = drain ]; then
       printf -v "command[$who]" '%q ' "${program[$who]}" "$fifo" "$file"
     else
       printf -v server '%q ' awk 'END { print NR }' "$lines_fifo"
@@ -115,7 +124,10 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
         "$lines_fifo" "$file"
     fi
   done
-  if [ "$into" = drain ]; then
+  if [ "$content" = piped ]; then
+    printf -v 'command[cat]' 'cat %q | cat > %q' "$file" "$fifo"
+    shell=()
+  elif [ "$into" = drain ]; then
     printf -v 'command[cat]' '%q ' cat "$file"
     shell=(--shell=none)
   else
@@ -131,7 +143,7 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
       # standard output, which then takes hyperfine's report too: the
       # drain swallows it after the runs.
       out=/dev/null options=(--style none)
-      if [ "$who" = cat ] && [ "$into" = drain ]; then
+      if [ "$who" = cat ] && [ "$into" = drain ] && [ "$content" != piped ]; then
         out=$fifo options=(--show-output)
       fi
       if ! hyperfine "${shell[@]}" "${options[@]}" --warmup 1 --runs "$runs" \
@@ -147,11 +159,17 @@ for ((i = 0; i < ${#cases[@]}; i += 5)); do
     median[$who]=$(median <"$work/$who.times")
   done
   for who in client static portable; do
-    kib[$who]=$(peak "${program[$who]}" "$fifo" "$file")
+    if [ "$content" = piped ]; then
+      kib[$who]=$(peak sh -c 'cat "$1" | exec "$2" "$3" /dev/stdin' sh "$file" "${program[$who]}" "$fifo")
+    else
+      kib[$who]=$(peak "${program[$who]}" "$fifo" "$file")
+    fi
   done
   kib[cat]=$(peak sh -c 'exec cat "$1" > "$2"' sh "$file" "$fifo")
   [ "$content" = lines ] && name="$name of 100-byte lines"
   [ "$content" = noLF ] && [ "$bytes" -gt 4096 ] && name="$name, no line feed"
+  [ "$content" = binary ] && name="$name of random bytes (data)"
+  [ "$content" = piped ] && name="$name, no line feed, from a pipe"
   [ "$into" = awk ] && into="awk counting lines" || into="fast drain"
   awk -v n="$name" -v r="$into" -v c="${median[cat]}" -v d="${median[client]}" \
     -v s="${median[static]}" -v p="${median[portable]}" -v md="${kib[client]}" \

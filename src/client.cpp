@@ -37,10 +37,6 @@
 #define CLIENT_LINUX 0
 #endif
 #include <sys/mman.h>
-#if CLIENT_LINUX
-#include <linux/magic.h>
-#include <sys/vfs.h>
-#endif
 
 namespace {
 
@@ -171,23 +167,22 @@ class Buffer {
 
  private:
   // Maps memory of the buffer's own: the address of the mapping, or
-  // MAP_FAILED. An address asked for is only a hint, which the system may
-  // pass over for another, unless flags say more.
+  // MAP_FAILED. An address asked for is only a hint.
 #ifdef MAP_ANONYMOUS
-  static void* map(std::size_t size, void* at = nullptr, int flags = 0) {
-    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
+  static void* map(std::size_t size, void* at = nullptr) {
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
 #else
   // Anonymous memory is in POSIX only since 2024, and a system asked for
   // POSIX 2008 alone hides it (glibc, and macOS its MAP_ANON too): a private
   // mapping of /dev/zero is the same memory, the way POSIX has always had.
   // The mapping outlives the descriptor, and the close has nothing to lose.
-  static void* map(std::size_t size, void* at = nullptr, int flags = 0) {
+  static void* map(std::size_t size, void* at = nullptr) {
     const Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
     if (!zero) {
       return MAP_FAILED;
     }
-    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | flags, zero.get(), 0);
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero.get(), 0);
   }
 #endif
 
@@ -211,37 +206,23 @@ class Buffer {
       return map(capacity);
     }
 #if CLIENT_LINUX
-    // The kernel extends the mapping itself where it can.
-    void* same = mremap(data_, capacity_, capacity, 0);
-    if (same != MAP_FAILED) {
-      return same;
+    // The kernel extends the mapping where it can, and otherwise moves its
+    // pages without copying them.
+    void* grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown != MAP_FAILED) {
+      return grown;
     }
-    // Linux maps the rest just after the buffer or not at all, so that an
-    // address already taken costs no mapping made only to be undone.
-    constexpr int kThereOrNowhere = MAP_FIXED_NOREPLACE;
 #else
-    constexpr int kThereOrNowhere = 0;
-#endif
-    // POSIX cannot extend a mapping, and an emulator's mremap may refuse
-    // where it could: the rest is mapped at the address just after the
-    // buffer. Where that is taken, POSIX maps it elsewhere, and so does a
-    // kernel older than MAP_FIXED_NOREPLACE, which takes the address as a
-    // hint; that mapping is undone.
+    // POSIX cannot extend a mapping: the rest is asked for just after the
+    // buffer, an address that the system may pass over for another; that
+    // mapping is undone.
     char* after = advance(data_, capacity_);
-    void* rest = map(capacity - capacity_, after, kThereOrNowhere);
+    void* rest = map(capacity - capacity_, after);
     if (rest == after) {
       return data_;
     }
     if (rest != MAP_FAILED) {
       munmap(rest, capacity - capacity_);
-    }
-#if CLIENT_LINUX
-    // Where it must move, the kernel carries the pages over without copying
-    // them; it cannot move a buffer made of two mappings that it keeps
-    // apart, which is then copied.
-    void* moved = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (moved != MAP_FAILED) {
-      return moved;
     }
 #endif
     return mapping_copied_to(capacity);
@@ -415,19 +396,6 @@ Fd open_above_stdio(const char* path, int flags, mode_t mode = 0) {
   return Fd(high);
 }
 
-// Asking for creation of a path that exists is refused where the kernel
-// protects FIFOs and files of other users in sticky directories such as
-// /tmp (Debian's and Ubuntu's default), although opening them is allowed;
-// so the pipe is created only when it is not there. Not O_TRUNC: an existing
-// file is emptied only once the command has been read whole.
-Fd open_pipe(const char* path) {
-  Fd pipe = open_above_stdio(path, O_WRONLY);
-  if (pipe || errno != ENOENT) {
-    return pipe;
-  }
-  return open_above_stdio(path, O_WRONLY | O_CREAT, 0664);
-}
-
 // Both names lead to one file that reading and writing would fight over:
 // the command would be written over itself, cut short by any failed write,
 // and reading a FIFO that we hold open for writing would never meet
@@ -441,174 +409,124 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // as the command file while the pipe's path leads to a regular file, or to
 // nothing, which its open would make a regular file. Read, the FIFO would
 // hand the client whatever another program sends the server meanwhile, to
-// be written over the command file and reported delivered by both. What
-// counts is where the path leads, through any number of links, and not how
-// it is spelled. A pipe without a name, which is how a shell hands over its
-// pipe or a process substitution (/dev/stdin, /dev/fd/N, <(...)), is read
-// as ever, and so is a FIFO when the pipe is a FIFO too. Nothing is opened
-// to tell them apart: opening a FIFO to read would release a writer that
-// waits in its own open.
+// be written over the command file and reported delivered by both. A pipe
+// without a name, which is how a shell hands over its pipe or a process
+// substitution (/dev/stdin, /dev/fd/N, <(...)), is read as ever, and so is
+// a FIFO when the pipe is a FIFO too. The command path is looked at once,
+// before the pipe's file is made and without opening it (opening a FIFO to
+// read would release a writer that waits in its own open); what is then
+// opened is checked again, since the path may lead elsewhere by then.
+// Where the look cannot tell, the call is refused.
+struct Look {
+  bool fifo = false;                  // a FIFO with a name, or what cannot be told from one
+  std::optional<struct stat> pipe{};  // the pipe without a name that the path leads to
 
-// Opens path for reading, and keeps it only where it is the object that was
-// checked: where the path led elsewhere by then, nothing is read from it.
-// The type is compared too: a file removed after its check frees its inode
-// number, which a FIFO made in its place may be given.
-Fd open_as_checked(const char* path, const struct stat& checked) {
-  Fd opened = open_above_stdio(path, O_RDONLY);
-  struct stat info = {};
-  if (opened &&
-      (fstat(opened.get(), &info) != 0 || info.st_dev != checked.st_dev ||
-       info.st_ino != checked.st_ino || (info.st_mode & S_IFMT) != (checked.st_mode & S_IFMT))) {
-    return Fd(-1);
+  // Whether what was opened may be read: no FIFO, or the pipe looked at.
+  [[nodiscard]] bool may_read(const struct stat& opened) const {
+    return !S_ISFIFO(opened.st_mode) ||
+           (pipe && pipe->st_dev == opened.st_dev && pipe->st_ino == opened.st_ino);
   }
-  return opened;
-}
-
-#if CLIENT_LINUX
-// Linux names the object that a path leads to without opening it (O_PATH),
-// following every link as an open follows it, /dev/stdin's and
-// /proc/self/fd/N's among them, which lead to the object that a descriptor
-// holds. Every pipe that pipe(2) makes lives in a file system of its own,
-// pipefs, into which no path leads; a FIFO made by mkfifo lives in the file
-// system of its folder.
-bool fifo_in_file_system(int object) {
-  struct stat info = {};
-  struct statfs where = {};
-  return fstat(object, &info) == 0 && S_ISFIFO(info.st_mode) && fstatfs(object, &where) == 0 &&
-         where.f_type != PIPEFS_MAGIC;
-}
-
-bool leads_to_fifo(const char* path) {
-  const Fd object = open_above_stdio(path, O_PATH);
-  return object && fifo_in_file_system(object.get());
-}
-
-// Opens the command file for reading, unless it is a FIFO in the file
-// system and a regular file is in the pipe's place. What is checked is what
-// is then read: the path is named once, by a descriptor that does not open
-// it, and the file is opened through that descriptor (/proc/self/fd/N),
-// wherever the path leads by then.
-Fd open_command(const char* path, bool into_regular_file) {
-  const Fd object = open_above_stdio(path, O_PATH);
-  if (!object || (into_regular_file && fifo_in_file_system(object.get()))) {
-    return Fd(-1);
-  }
-  std::array<char, 32> name{"/proc/self/fd/"};
-  const std::size_t prefix = std::strlen(name.data());
-  const auto end = std::to_chars(name.data() + prefix, name.data() + name.size() - 1, object.get());
-  *end.ptr = '\0';
-  Fd command = open_above_stdio(name.data(), O_RDONLY);
-  struct stat checked = {};
-  if (command || errno != ENOENT || fstat(object.get(), &checked) != 0) {
-    return command;
-  }
-  // Without /proc mounted, the path is opened once more, and must lead to
-  // the object checked.
-  return open_as_checked(path, checked);
-}
-#else
-// POSIX has no way to name a file without opening it, nor to tell a pipe
-// without a name from a FIFO but by the path that leads to it. So the path
-// is followed link by link: it leads to a FIFO in the file system where
-// its last step is one. Standard input and a shell's <(...) are named
-// through this process's descriptors: on Linux /proc/self/fd/N is a link to
-// the path of what the descriptor holds, where that has one, and otherwise
-// to a word such as "pipe:[1234]"; on macOS and the BSDs /dev/fd/N is the
-// open file itself, where a pipe and a FIFO cannot be told apart, and it is
-// read as ever. The object at the last step is then the one that must be
-// opened: a FIFO put in its place in between is opened, but nothing is read
-// from it.
-struct Destination {
-  struct stat object;
-  bool fifo_in_file_system;
 };
 
-std::optional<Destination> destination_of(std::string_view path) {
+// Whether a link's text is the kernel's name for the pipe without a name
+// whose inode number is inode: "pipe:[INODE]".
+bool names_pipe(std::string_view text, ino_t inode) {
+  constexpr std::string_view kStart = "pipe:[";
+  if (!text.starts_with(kStart) || !text.ends_with(']')) {
+    return false;
+  }
+  const std::string_view digits = text.substr(kStart.size(), text.size() - kStart.size() - 1);
+  std::uintmax_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  return error == std::errc{} && end == digits.data() + digits.size() && number == inode;
+}
+
+// Whether the FIFO fifo that path leads to may have a name in the file
+// system. The only way to a pipe without one is through a link into a
+// process's descriptors, which the kernel makes itself: on Linux
+// /proc/PID/fd/N (/dev/stdin and /dev/fd/N lead there), whose text is
+// "pipe:[INODE]" for a pipe and the path of anything else. So the path is
+// followed link by link, as the kernel follows it, and the FIFO has no name
+// only where a link says so. On macOS and the BSDs /dev/fd/N is no link but
+// the open file itself, where a pipe and a FIFO cannot be told apart: it is
+// read as ever. Whatever else stops the walk (a step gone meanwhile, a
+// target too long to join to its folder, more links than the kernel
+// follows) leaves a FIFO that may have a name.
+bool may_have_a_name(const char* path, const struct stat& fifo) {
+  // As many as Linux follows in one path (macOS and the BSDs follow 32): the
+  // kernel has just followed these, unless they changed meanwhile.
   constexpr int kMostLinks = 40;
   std::array<char, kPathMax> at{};
   std::array<char, kPathMax> target{};
-  if (path.size() >= at.size()) {
-    return std::nullopt;
+  const std::size_t length = std::strlen(path);
+  if (length >= at.size()) {
+    return true;
   }
-  path.copy(at.data(), path.size());
-  for (int links = 0; links < kMostLinks; ++links) {
+  std::memcpy(at.data(), path, length + 1);
+  for (int links = 0; links <= kMostLinks; ++links) {
     const std::string_view here(at.data());
-    struct stat info = {};
-    if (lstat(at.data(), &info) != 0) {
-      return std::nullopt;
+    struct stat step = {};
+    if (lstat(at.data(), &step) != 0) {
+      return true;
     }
-    if (!S_ISLNK(info.st_mode)) {
-      return Destination{
-          .object = info,
-          .fifo_in_file_system = S_ISFIFO(info.st_mode) && !here.starts_with("/dev/fd/")};
+    if (!S_ISLNK(step.st_mode)) {
+      const bool descriptor = here.starts_with("/dev/fd/") &&
+                              here.find_first_not_of("0123456789", 8) == std::string_view::npos;
+      return !(descriptor && step.st_dev == fifo.st_dev && step.st_ino == fifo.st_ino);
     }
-    const ssize_t n = readlink(at.data(), target.data(), target.size() - 1);
-    if (n <= 0) {
-      return std::nullopt;
+    const ssize_t n = readlink(at.data(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
+      return true;
     }
     const std::string_view to(target.data(), static_cast<std::size_t>(n));
-    if (to.front() != '/' && (here.starts_with("/proc/") || here.starts_with("/dev/fd/"))) {
-      // The descriptor holds an object that has no path: a pipe without a
-      // name.
-      if (stat(at.data(), &info) != 0) {
-        return std::nullopt;
-      }
-      return Destination{.object = info, .fifo_in_file_system = false};
+    if (names_pipe(to, fifo.st_ino)) {
+      return false;
     }
     // A relative link leads on from its own folder.
     const std::size_t folder = to.front() == '/' ? 0 : here.rfind('/') + 1;
     if (folder + to.size() >= at.size()) {
-      return std::nullopt;
+      return true;
     }
-    to.copy(at.data() + folder, to.size());
+    std::memcpy(at.data() + folder, to.data(), to.size());
     at[folder + to.size()] = '\0';
   }
-  return std::nullopt;
+  return true;
 }
 
-bool leads_to_fifo(const char* path) {
-  const auto destination = destination_of(path);
-  return destination && destination->fifo_in_file_system;
-}
-
-// Opens the command file for reading, unless it is a FIFO in the file
-// system and a regular file is in the pipe's place.
-Fd open_command(const char* path, bool into_regular_file) {
-  const auto destination = destination_of(path);
-  if (!destination) {
-    return open_above_stdio(path, O_RDONLY);
-  }
-  if (into_regular_file && destination->fifo_in_file_system) {
-    return Fd(-1);
-  }
-  return open_as_checked(path, destination->object);
-}
-#endif
-
-// Whether the pipe's path leads to a regular file, or to nothing in a
-// folder that is there, so that its open would make one.
-bool leads_to_regular_file(const char* path) {
+// Where the command path leads: nothing, where no file is there (its open
+// then fails too); and what cannot be seen, as a FIFO.
+Look look_at(const char* path) {
   struct stat info = {};
-  if (stat(path, &info) == 0 || errno != ENOENT) {
-    return S_ISREG(info.st_mode);
+  if (stat(path, &info) != 0) {
+    return {.fifo = errno != ENOENT};
   }
-  const std::string_view name(path);
-  const std::size_t slash = name.rfind('/');
-  const std::string_view folder =
-      slash == std::string_view::npos ? "." : name.substr(0, std::max<std::size_t>(slash, 1));
-  std::array<char, kPathMax> terminated{};
-  if (folder.size() >= terminated.size()) {
+  if (!S_ISFIFO(info.st_mode)) {
+    return {};
+  }
+  if (may_have_a_name(path, info)) {
+    return {.fifo = true};
+  }
+  return {.pipe = info};
+}
+
+// Whether opening path with O_CREAT could make a file: an empty path names
+// none, and a file is made only in a folder that is there.
+bool could_be_made(std::string_view path) {
+  if (path.empty()) {
     return false;
   }
-  folder.copy(terminated.data(), folder.size());
-  return stat(terminated.data(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Whether the paths are given the wrong way round, decided before either
-// is opened, so that a refused call creates nothing and takes nothing from
-// the FIFO.
-bool swapped(const char* pipe_path, const char* command_path) {
-  return leads_to_regular_file(pipe_path) && leads_to_fifo(command_path);
+  std::array<char, kPathMax> folder{"."};
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) {
+    const std::size_t length = std::max<std::size_t>(slash, 1);
+    if (length >= folder.size()) {
+      return false;
+    }
+    std::memcpy(folder.data(), path.data(), length);
+    folder[length] = '\0';
+  }
+  struct stat info = {};
+  return stat(folder.data(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Reads from offset until into is full or the file ends: the count read,
@@ -840,12 +758,28 @@ bool send_in_lines(int fd, std::string_view text) {
   return true;
 }
 
+// Lines exist only in text, and text holds no NUL byte: tar archives,
+// compressed streams and other binary data hold many, from their first
+// blocks on. Such a command goes out as cat sends it, in whole pages, for
+// its readers take it in blocks of a fixed size (tar in 512-byte blocks)
+// and fail on a partial one, which pieces cut at line feeds would give
+// them. Only the start is looked at, as grep and git tell binary data, so
+// that a text of gigabytes costs no pass of its own over memory.
+bool is_text(std::string_view text) {
+  constexpr std::size_t kLookedAt = std::size_t{8} << 10;
+  return text.substr(0, kLookedAt).find('\0') == std::string_view::npos;
+}
+
 bool send(int fd, const struct stat& info, std::string_view text) {
-  if (S_ISFIFO(info.st_mode) && text.size() > kPipeBuf) {
-    widen_pipe(fd, text.size());
+  if (S_ISFIFO(info.st_mode)) {
+    if (text.size() > kPipeBuf) {
+      widen_pipe(fd, text.size());
+      if (!is_text(text)) {
+        return send_stretch(fd, text);
+      }
+    }
     return send_in_lines(fd, text);
   }
-  // Up to PIPE_BUF bytes go in one write, whole against every other writer.
   // A regular file in the pipe's place that crosses the file-size limit is a
   // failed write, as a full disk is, not the end of the run. No other write
   // can raise SIGXFSZ, and holding it there would hold one that another
@@ -868,22 +802,38 @@ int main(int argc, char* argv[]) {
   const std::string_view pipe_path = argv[1];
   const std::string_view command_path = argv[2];
 
-  if (swapped(argv[1], argv[2])) {
-    report("Cannot open the command file ", command_path);
-    return kCommandOpen;
-  }
-  Fd pipe = open_pipe(argv[1]);
+  // Asking for creation of a path that exists is refused where the kernel
+  // protects FIFOs and files of other users in sticky directories such as
+  // /tmp (Debian's and Ubuntu's default), although opening them is allowed;
+  // so the pipe is made only where it is not there. Not O_TRUNC: an existing
+  // file is emptied only once the command has been read whole.
+  Fd found = open_above_stdio(argv[1], O_WRONLY);
+  const bool absent = !found && errno == ENOENT;
   struct stat pipe_info = {};
-  if (!pipe || fstat(pipe.get(), &pipe_info) != 0) {
+  if (!absent && (!found || fstat(found.get(), &pipe_info) != 0)) {
     report("Cannot open the pipe ", pipe_path);
     return kPipeOpen;
   }
 
-  // Checked again, on what is then read: either path may lead elsewhere by
-  // now. An existing file in the pipe's place is left as it was.
-  const Fd command = open_command(argv[2], S_ISREG(pipe_info.st_mode));
+  // Into a regular file, a FIFO named as the command file is refused before
+  // the file is made, and nothing is taken from the FIFO.
+  const bool into_file = absent || S_ISREG(pipe_info.st_mode);
+  const Look look = into_file ? look_at(argv[2]) : Look{};
+  if (look.fifo && (!absent || could_be_made(pipe_path))) {
+    report("Cannot open the command file ", command_path);
+    return kCommandOpen;
+  }
+  Fd pipe = absent ? open_above_stdio(argv[1], O_WRONLY | O_CREAT, 0664) : std::move(found);
+  if (absent && (!pipe || fstat(pipe.get(), &pipe_info) != 0)) {
+    report("Cannot open the pipe ", pipe_path);
+    return kPipeOpen;
+  }
+
+  // An existing file in the pipe's place is left as it was.
+  const Fd command = open_above_stdio(argv[2], O_RDONLY);
   struct stat command_info = {};
-  if (!command || fstat(command.get(), &command_info) != 0) {
+  if (!command || fstat(command.get(), &command_info) != 0 ||
+      (into_file && !look.may_read(command_info))) {
     report("Cannot open the command file ", command_path);
     return kCommandOpen;
   }

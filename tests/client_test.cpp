@@ -399,6 +399,14 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
          return std::vector<std::string>{dir / "missing/pipe", dir / "command"};
        },
        false, 254, pipe_message, nothing},
+      // An empty path can be neither opened nor made: no file for a
+      // command to be written over, so no swap.
+      {"pipe path empty, a FIFO as the command file",
+       [](const TempDir& dir) {
+         make_fifo(dir / "command");
+         return std::vector<std::string>{"", dir / "command"};
+       },
+       false, 254, pipe_message, nothing},
       {"pipe is a directory",
        [](const TempDir& dir) {
          write_file(dir / "command", "x");
@@ -583,9 +591,9 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
   // FIFO named as the command file. Read, the FIFO would hand the swapped
   // client what another client sends the server meanwhile: both would exit
   // 0, the server would get nothing, and cmd would hold the other's
-  // command, or nothing. The swap is refused before either path is opened,
-  // however the FIFO is named and whatever the server does with its end:
-  // nothing is created, cmd stays whole, and the other client's command
+  // command, or nothing. The swap is refused before cmd is made or the FIFO
+  // opened, however the FIFO is named and whatever the server does with its
+  // end: nothing is created, cmd stays whole, and the other client's command
   // reaches the server.
   struct Server {
     std::string name;
@@ -597,16 +605,22 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
       // As one that reopens its FIFO for each command does.
       {"a server reading each command up to end-of-file", O_RDONLY},
   };
+  // The FIFO as the command file: its path, and the descriptor that the
+  // client is to have as its standard input, where the path leads there.
+  struct Named {
+    std::string path;
+    int stdin_fd = -1;
+  };
   struct Naming {
     std::string name;
-    std::function<std::string(const TempDir&)> path;  // the FIFO as the command file
+    std::function<Named(const TempDir&)> path;
   };
   const std::vector<Naming> namings{
-      {"the FIFO named directly", [](const TempDir& dir) { return dir / "fifo"; }},
+      {"the FIFO named directly", [](const TempDir& dir) { return Named{dir / "fifo"}; }},
       {"through a symbolic link",
        [](const TempDir& dir) {
          fs::create_symlink(dir / "fifo", dir / "link");
-         return dir / "link";
+         return Named{dir / "link"};
        }},
       // A user's shortcut to a server's FIFO, through a folder of links.
       {"through a relative link to a link",
@@ -614,7 +628,45 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
          fs::create_symlink(dir / "fifo", dir / "link");
          fs::create_directory(dir / "shortcuts");
          fs::create_symlink("../link", dir / "shortcuts/server.cmd");
-         return dir / "shortcuts/server.cmd";
+         return Named{dir / "shortcuts/server.cmd"};
+       }},
+      // As many links as the kernel follows, each to the next.
+      {"through a chain of 40 links",
+       [](const TempDir& dir) {
+         fs::create_symlink("fifo", dir / "link40");
+         for (int n = 39; n >= 1; --n) {
+           fs::create_symlink("link" + std::to_string(n + 1), dir / ("link" + std::to_string(n)));
+         }
+         return Named{dir / "link1"};
+       }},
+      // A path into /proc that leaves it again: only where a link leads
+      // counts, not how the path is spelled.
+      {"through /proc/.. and a relative link",
+       [](const TempDir& dir) {
+         fs::create_symlink("fifo", dir / "link");
+         return Named{"/proc/.." + (dir / "link")};
+       }},
+      // Its folder and its target, joined, are longer than any path: the
+      // kernel follows it step by step.
+      {"through a relative link whose folder and target reach PATH_MAX",
+       [](const TempDir& dir) {
+         fs::create_directory(dir / "deep");
+         const std::string folder = dir / "deep";
+         std::string target;
+         while (folder.size() + 1 + target.size() + std::string("../fifo").size() < PATH_MAX) {
+           target += "./";
+         }
+         fs::create_symlink(target + "../fifo", dir / "deep/link");
+         return Named{dir / "deep/link"};
+       }},
+      // A name of the FIFO's removed while a descriptor holds it: the
+      // descriptor's link then names what is no longer there.
+      {"through /dev/fd/0, held open by a name since removed",
+       [](const TempDir& dir) {
+         fs::create_hard_link(dir / "fifo", dir / "gone");
+         const int held = open((dir / "gone").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         fs::remove(dir / "gone");
+         return Named{"/dev/fd/0", held};
        }},
   };
   for (const auto& [server_name, server_flags] : servers) {
@@ -627,10 +679,13 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
           write_file(dir / "cmd", "restart\n");
         }
         write_file(dir / "other", "status\n");
-        const std::string command = fifo_path(dir);
         const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(server, 0);
-        Client swapped({.args = {dir / "cmd", command}});
+        const Named command = fifo_path(dir);
+        Client swapped({.args = {dir / "cmd", command.path}, .stdin_fd = command.stdin_fd});
+        if (command.stdin_fd >= 0) {
+          close(command.stdin_fd);
+        }
         // Refused, it has ended by now; reading, it waits in its open or read
         // for what the other client sends.
         swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
@@ -645,7 +700,7 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
             << "the server did not get the other client's command";
         expect_exit(result, 253);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, cannot_open_command(command));
+        EXPECT_EQ(result.err, cannot_open_command(command.path));
         if (pipe_exists) {
           EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
         } else {
@@ -1383,6 +1438,63 @@ TEST(StandardStreams, ClosedStreamsNeverLeakIntoThePipe) {
     const Result result = run({.args = {dir / "out", dir / "command"}, .closed = closed});
     expect_exit(result, code);
     EXPECT_EQ(read_file(dir / "out"), command_exists ? "reload\n" : "");
+  }
+}
+
+TEST(Delivery, NeedsNoMoreOfTheSystemThanItsTwoFiles) {
+  // A delivery into a regular file takes the two paths and memory: no more
+  // descriptors at once than the pipe and the command (and /dev/zero where
+  // the system declares no anonymous memory), and no /proc.
+  struct Case {
+    std::string name;
+    Options options;
+    bool needs_root;
+  };
+  const rlim_t descriptors = client_build().portable ? 6 : 5;
+  const std::vector<Case> cases{
+      {"no more descriptors than standard streams, pipe and command",
+       {.limits = {{RLIMIT_NOFILE, descriptors}}},
+       false},
+      // A tmpfs of mode 000 in /proc's place, in a mount namespace of the
+      // client's own, and the client as another user, for whom mode 000
+      // means no entry.
+      {"/proc unreadable, as another user",
+       {.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                    "mount -t tmpfs -o mode=000 hidden /proc && "
+                    "exec setpriv --reuid=65534 --regid=65534 --clear-groups -- \"$@\"",
+                    "sh"}},
+       true},
+  };
+  std::string not_run;
+  for (const auto& [name, case_options, needs_root] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    write_file(dir / "command", "reload\n");
+    // An older file, that another user may write over.
+    write_file(dir / "out", "old\n");
+    fs::permissions(dir / "out", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                     ~fs::perms::others_exec);
+    Options options = case_options;
+    options.args = {dir / "out", dir / "command"};
+    if (needs_root) {
+      // Asked of the probe, which opens the file for writing as the client
+      // would.
+      Options probe = options;
+      probe.args = {"/dev/null"};
+      probe.probe = true;
+      if (!can_run_as_others() || run(probe).exit_code != 0) {
+        not_run += (not_run.empty() ? "" : ", ") + name;
+        continue;
+      }
+    }
+    const Result result = run(options);
+    expect_exit(result, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, echo_of("reload\n"));
+    EXPECT_EQ(read_file(dir / "out"), "reload\n");
+  }
+  if (!not_run.empty()) {
+    GTEST_SKIP() << kNeedsRoot << ", a mount namespace and setpriv(1); not run: " << not_run;
   }
 }
 

@@ -935,6 +935,9 @@ Client::Client(const Options& options) {
                                    }) &&
                        (filter.empty() || set_filter(filter));
     umask(options.umask);
+    // Nothing but the standard streams goes to the client, whatever this
+    // process inherited: a limit of descriptors counts their numbers.
+    close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     // Last, so that nothing before exec is cut short by one: a blocked
     // signal stays pending across exec, and the client starts with it.
     if (ready && std::all_of(options.pending.begin(), options.pending.end(),
@@ -1116,6 +1119,7 @@ FifoReader::FifoReader(const std::string& path, Pace pace)
       {
         const std::lock_guard<std::mutex> hold(lock_);
         got_.count += size;
+        got_.reads.push_back(size);
         changed_.notify_all();
       }
       if (got_.count >= pace_.stop_after) {

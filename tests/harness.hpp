@@ -279,7 +279,8 @@ class FifoReader {
     std::string bytes;  // empty when compared with a file
     std::size_t count = 0;
     std::optional<std::size_t> first_difference;  // from the file compared with
-    bool eof = false;  // met end-of-file (rather than stopping or timing out)
+    bool eof = false;                // met end-of-file (rather than stopping or timing out)
+    std::vector<std::size_t> reads;  // what each read returned, in turn
   };
   // What arrived up to end-of-file, or the deadline.
   Got get();

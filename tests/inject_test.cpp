@@ -45,7 +45,9 @@ struct CallErrors {
 };
 const std::vector<CallErrors> kCallErrors{
     {{"openat", "open"}, {"EINTR", "ENOENT", "EACCES", "EMFILE"}},
-    {{"newfstatat", "fstatat64", "statx", "fstat", "fstat64"}, {"EIO", "EOVERFLOW"}},
+    {{"newfstatat", "fstatat64", "statx", "fstat", "fstat64", "stat", "stat64", "lstat", "lstat64"},
+     {"EIO", "EOVERFLOW"}},
+    {{"readlink", "readlinkat"}, {"EIO", "EACCES"}},
     {{"ftruncate", "ftruncate64"}, {"EINTR", "EIO", "EPERM"}},
     {{"mmap", "mmap2"}, {"ENOMEM", "EAGAIN"}},
     {{"mremap"}, {"ENOMEM", "EAGAIN"}},
@@ -112,6 +114,9 @@ struct Scenario {
   bool from_fifo;              // a command of unknown size
   bool long_lines = false;     // else random bytes, whose lines are short
   std::size_t older_size = 0;  // bytes of an older file in the pipe's place
+  // From a pipe on standard input, named /dev/stdin, which the client must
+  // tell from a FIFO with a name before it reads it into a regular file.
+  bool from_pipe = false;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -195,10 +200,15 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     make_fifo(dir_ / "source");
   }
 
+  [[nodiscard]] std::string command() const {
+    return GetParam().from_pipe   ? "/dev/stdin"
+           : GetParam().from_fifo ? dir_ / "source"
+                                  : dir_ / "command";
+  }
+
   // One run in a fresh pipe, with strace's arguments before the client.
   Attempt attempt(std::vector<std::string> strace) {
     const std::string pipe = dir_ / ("pipe" + std::to_string(++runs_));
-    const std::string command = GetParam().from_fifo ? dir_ / "source" : dir_ / "command";
     std::optional<FifoReader> reader;
     if (GetParam().into_fifo) {
       make_fifo(pipe);
@@ -208,10 +218,22 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     }
     std::optional<FifoWriter> source;
     if (GetParam().from_fifo) {
-      source.emplace(command, text_);
+      source.emplace(command(), text_);
+    }
+    // The whole command waits in the pipe, which holds 64 KiB.
+    std::array<int, 2> source_pipe{-1, -1};
+    if (GetParam().from_pipe) {
+      EXPECT_EQ(pipe2(source_pipe.data(), O_CLOEXEC), 0);
+      EXPECT_EQ(write(source_pipe[1], text_.data(), text_.size()),
+                static_cast<ssize_t>(text_.size()));
+      close(source_pipe[1]);
     }
     strace.insert(strace.begin(), "strace");
-    Attempt attempt{.result = run({.args = {pipe, command}, .wrapper = strace})};
+    Attempt attempt{
+        .result = run({.args = {pipe, command()}, .stdin_fd = source_pipe[0], .wrapper = strace})};
+    if (source_pipe[0] >= 0) {
+      close(source_pipe[0]);
+    }
     if (reader) {
       attempt.delivered = reader->finish().bytes;
     } else if (fs::exists(pipe)) {
@@ -271,10 +293,9 @@ class Injection : public ::testing::TestWithParam<Scenario> {
       EXPECT_EQ(result.exit_code, 0) << "a refused fast path ended the run";
     }
     const std::string& pipe = last_pipe_;
-    const std::string command = GetParam().from_fifo ? dir_ / "source" : dir_ / "command";
     const std::map<int, std::string> messages{{251, cannot_write_pipe(pipe)},
-                                              {252, cannot_read_command(command)},
-                                              {253, cannot_open_command(command)},
+                                              {252, cannot_read_command(command())},
+                                              {253, cannot_open_command(command())},
                                               {254, cannot_open_pipe(pipe)}};
     const std::string echo = echo_of(text_);
     if (result.exit_code == 0) {
@@ -541,22 +562,19 @@ int occurrence(const std::vector<TracedCall>& calls, std::size_t at) {
 TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
   SKIP_UNLESS_TRACEABLE();
   // client out cmd, the paths the right way round, is stopped between its
-  // check of where cmd leads and its reading, and cmd is replaced meanwhile
-  // by a server's FIFO, into which another client has sent its command.
-  // Linux reads the object it checked, through a descriptor that named it:
-  // the old cmd, delivered. POSIX has no such descriptor, so the plain POSIX
-  // client opens the path again, finds another object than it checked and
-  // refuses it unread. Either way the server gets the other's command; a
-  // client that read the FIFO would take it, and wait there for more.
+  // look at where cmd leads and its opening of cmd, and cmd is replaced
+  // meanwhile by a server's FIFO, into which another client has sent its
+  // command. What the client opens is not what it looked at: it refuses it
+  // unread, and the server gets the other's command. A client that read the
+  // FIFO would take it, and wait there for more.
   const TempDir dir;
   write_file(dir / "cmd", "restart\n");
   write_file(dir / "other", "status\n");
   // There before each run, so that both make the same calls.
   write_file(dir / "out", "old\n");
   Options options{.args = {dir / "out", dir / "cmd"}};
-  // Where to stop: the last look at cmd before it is read, once the pipe is
-  // open: the descriptor that names it (Linux), or the last step of the path
-  // followed (POSIX), stopped just after it is made.
+  // Where to stop: the last call that names cmd before the client opens it,
+  // once the pipe is open, stopped just after it is made.
   const std::vector<TracedCall> calls = traced_run(options, {});
   const auto opened = [&](std::size_t from, const std::string& path) {
     return static_cast<std::size_t>(
@@ -570,11 +588,10 @@ TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
   const std::size_t pipe = opened(0, dir / "out");
   const std::size_t command = opened(pipe, dir / "cmd");
   ASSERT_LT(command, calls.size()) << "the client never opened cmd after its pipe";
-  const std::size_t stop = client_build().portable ? command - 1 : command;
+  const std::size_t stop = command - 1;
   ASSERT_NE(calls[stop].line.find('"' + (dir / "cmd") + '"'), std::string::npos)
       << calls[stop].line;
   const std::string call = calls[stop].name;
-  ASSERT_NE(call, "") << calls[stop].line;
   write_file(dir / "out", "old\n");
   make_fifo(dir / "trace");
   FifoReader trace(dir / "trace");
@@ -595,60 +612,67 @@ TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
   close(server);
   EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "status\n")
       << "the server did not get the other client's command";
-  if (client_build().portable) {
-    expect_exit(result, 253);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, cannot_open_command(dir / "cmd"));
-    EXPECT_EQ(read_file(dir / "out"), "old\n");
-  } else {
-    expect_exit(result, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(read_file(dir / "out"), "restart\n");
-  }
+  expect_exit(result, 253);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, cannot_open_command(dir / "cmd"));
+  EXPECT_EQ(read_file(dir / "out"), "old\n");
 }
 
-TEST(Growth, CommandOfUnknownSizeMakesNoMappingItUndoesAtOnce) {
+TEST(Refusals, SwapThatCannotBeToldIsRefused) {
   SKIP_UNLESS_TRACEABLE();
-  if (client_build().portable) {
-    GTEST_SKIP() << "POSIX cannot ask for an address without being given another where it is "
-                    "taken: the plain POSIX client maps the rest of its buffer there and undoes it";
-  }
-  // A command from a FIFO, whose size nobody knows, grows the buffer step
-  // by step; where the addresses after it are taken, the mapping that
-  // would extend it must cost nothing, not be made elsewhere and undone.
-  const std::string text(std::size_t{256} << 20, 'g');
-  const TempDir dir;
-  make_fifo(dir / "command");
-  FifoWriter source(dir / "command", text);
-  const std::vector<TracedCall> calls =
-      traced_run({.args = {"/dev/null", dir / "command"}, .stdout_path = "/dev/null"},
-                 {"-e", "trace=openat," + kMmap + ",munmap,mremap"});
-  EXPECT_TRUE(source.finished());
-  // From the client's open of the command on: its loader maps and unmaps
-  // memory of its own before.
-  const auto opened = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
-    return call.name == "openat" && call.line.find(dir / "command") != std::string::npos;
-  });
-  ASSERT_NE(opened, calls.end()) << "the client never opened the command";
-  const std::regex mapped(R"(^[^(]*\([^,]*, ([0-9]+),.*\) = (0x[0-9a-f]+)$)");
-  const std::regex unmapped(R"(^[^(]*\((0x[0-9a-f]+), ([0-9]+)\) = 0$)");
-  std::map<std::string, std::string> last_mapping;  // thread -> "address length"
-  int grown = 0;
-  for (const TracedCall& call : std::vector<TracedCall>(opened, calls.end())) {
-    const std::string line = call.line.substr(call.line.find(call.name));
-    std::smatch match;
-    if (call.name == kMmap && std::regex_match(line, match, mapped)) {
-      last_mapping[call.thread] = match[2].str() + " " + match[1].str();
-      continue;
+  // client cmd fifo, the paths swapped, while each call that looks at where
+  // the FIFO's path leads fails, from its first look on, as a failing disk
+  // or a kernel that refuses would fail it. Where the client cannot tell
+  // that the path leads to a FIFO with a name, it must still refuse:
+  // nothing taken from the FIFO, cmd whole.
+  const std::vector<std::string> namings{"fifo", "link"};
+  for (const std::string& naming : namings) {
+    const TempDir dir;
+    make_fifo(dir / "fifo");
+    fs::create_symlink(dir / "fifo", dir / "link");
+    write_file(dir / "other", "status\n");
+    const std::string command = dir / naming;
+    const auto write_cmd = [&] { write_file(dir / "cmd", "restart\n"); };
+    write_cmd();
+    const Options options{.args = {dir / "cmd", command}};
+    // Each call that names the command's path (or a descriptor of it) but
+    // the open that would read it, and the first time each is made.
+    std::map<std::string, int> looks;
+    const std::vector<TracedCall> calls = traced_run(options, {"-y"});
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      const TracedCall& call = calls[at];
+      if (call.name == "write" || call.name == "writev") {
+        break;  // the message, once it is refused
+      }
+      if (call.name != "openat" && call.name != "close" &&
+          call.line.find(command) != std::string::npos && !looks.contains(call.name)) {
+        looks.emplace(call.name, occurrence(calls, at));
+      }
     }
-    if (call.name == "munmap" && std::regex_match(line, match, unmapped)) {
-      EXPECT_NE(last_mapping[call.thread], match[1].str() + " " + match[2].str())
-          << "mapped and unmapped at once: " << call.line;
+    ASSERT_FALSE(looks.empty()) << "the client never looked at " << command;
+    for (const auto& [call, first] : looks) {
+      SCOPED_TRACE(naming + ": " + call + " failing with EIO from its look at the command on");
+      write_cmd();
+      const int server = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(server, 0);
+      Client swapped(
+          {.args = options.args,
+           .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                       "inject=" + call + ":error=EIO:when=" + std::to_string(first) + "+"}});
+      swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
+      expect_exit(run({.args = {dir / "fifo", dir / "other"}}), 0);
+      const Result result = swapped.wait(scaled(5s));
+      std::array<char, 64> got{};
+      const ssize_t n = read(server, got.data(), got.size());
+      close(server);
+      EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                "status\n")
+          << "the server did not get the other client's command";
+      expect_exit(result, 253);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
     }
-    grown += call.name == "mremap" ? 1 : 0;
-    last_mapping.erase(call.thread);
   }
-  EXPECT_GT(grown, 0) << "the buffer never grew: nothing to see";
 }
 
 TEST(SplitRead, EitherHalfFailingSendsNothing) {
@@ -692,7 +716,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Scenario{"FromAFifoOfUnknownSize", (std::size_t{300} << 10) + 1, true, true},
                       Scenario{"LongLinesSpliced", (std::size_t{3} << 20) + 12, true, false, true},
                       Scenario{"OverALongerRegularFile", (std::size_t{100} << 10) + 1, false, false,
-                               false, std::size_t{300} << 10}),
+                               false, std::size_t{300} << 10},
+                      Scenario{"FromAPipeIntoARegularFile", (std::size_t{30} << 10) + 1, false,
+                               false, false, 0, true}),
     [](const auto& scenario) { return scenario.param.name; });
 
 }  // namespace

@@ -201,6 +201,16 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
   const std::map<std::string, std::string> cases{
       {"lines of many lengths, no final line feed", mixed + "tail"},
       {"exactly PIPE_BUF, one write", lines_of({100, kPipeBuf - 100})},
+      // Up to PIPE_BUF bytes go in one write whatever they hold; one byte
+      // more, and the command is cut at its last line feed that fits.
+      {"exactly PIPE_BUF without a final line feed, one inside",
+       lines_of({100}) + std::string(kPipeBuf - 100, 'z')},
+      {"exactly PIPE_BUF, no line feed at all", std::string(kPipeBuf, 'n')},
+      {"PIPE_BUF + 1 without a final line feed, one inside",
+       lines_of({100}) + std::string(kPipeBuf - 99, 'z')},
+      // Only a NUL byte near the start marks a command as data, not text.
+      {"a NUL byte past the first 8 KiB",
+       lines_of({100, 9000, 50}) + std::string(1, '\0') + lines_of({200, 3000, 10})},
       {"PIPE_BUF + 1 of short lines", lines_of({kPipeBuf / 2, kPipeBuf / 2 + 1})},
       {"one line of PIPE_BUF bytes after another", lines_of({kPipeBuf, kPipeBuf, kPipeBuf})},
       {"a line of PIPE_BUF + 1 bytes between short ones", lines_of({10, kLong, 10})},
@@ -423,6 +433,85 @@ bool stop_and_continue(pid_t pid) {
     waitid(P_PID, static_cast<id_t>(pid), &info, event | WNOHANG);
   }
   return true;
+}
+
+TEST(Binary, ReadersOfFixedSizeBlocksMeetWholeBlocks) {
+  // A command that is no text (a NUL byte near its start: an archive, a
+  // compressed stream) goes out as cat sends it, in whole pages, never cut
+  // at its line feeds, which random bytes hold every 256 bytes or so. A
+  // reader that takes the FIFO in blocks of a fixed size, as tar does, then
+  // meets only whole 512-byte blocks in every read but the last, however
+  // fast it reads and whatever it asks for at a time.
+  const std::string text = all_bytes((std::size_t{16} << 20) + 100, 21);
+  ASSERT_NE(text.substr(0, 8192).find('\0'), std::string::npos);
+  const TempDir dir;
+  write_file(dir / "command", text);
+  for (const std::size_t block : {std::size_t{512}, std::size_t{4096}, std::size_t{10240}}) {
+    SCOPED_TRACE("reads of " + std::to_string(block) + " bytes");
+    make_fifo(dir / "fifo");
+    FifoReader reader(dir / "fifo", Pace{.reads = {block}});
+    const Result result =
+        run({.args = {dir / "fifo", dir / "command"}, .stdout_path = "/dev/null"});
+    expect_exit(result, 0);
+    const FifoReader::Got got = reader.get();
+    EXPECT_TRUE(same_bytes(got.bytes, text));
+    ASSERT_FALSE(got.reads.empty());
+    std::size_t partial = 0;
+    std::size_t first_partial = 0;
+    for (std::size_t i = 0; i + 1 < got.reads.size(); ++i) {
+      if (got.reads[i] % 512 != 0 && partial++ == 0) {
+        first_partial = i;
+      }
+    }
+    EXPECT_EQ(partial, 0U) << "of " << got.reads.size() << " reads, " << partial
+                           << " before the last met a partial block, the first of "
+                           << got.reads[first_partial] << " bytes (read " << first_partial << ")";
+    fs::remove(dir / "fifo");
+  }
+}
+
+TEST(Binary, WritesAreWholePagesButTheLast) {
+  if (const auto why = strace_unusable()) {
+    GTEST_SKIP() << *why;
+  }
+  // Why a reader of fixed-size blocks meets whole ones, write by write: the
+  // kernel fills a pipe's pages in the order the writes come, so writes
+  // (or splices) of whole pages leave only whole pages in the pipe.
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::string text = all_bytes((std::size_t{4} << 20) + 100, 22);
+  ASSERT_NE(text.substr(0, 8192).find('\0'), std::string::npos);
+  const TempDir dir;
+  write_file(dir / "command", text);
+  make_fifo(dir / "fifo");
+  FifoReader reader(dir / "fifo");
+  const Result result = run({.args = {dir / "fifo", dir / "command"},
+                             .stdout_path = "/dev/null",
+                             .environment = {without_leak_check()},
+                             .wrapper = {"strace", "-f", "-qq", "-e", "trace=write,writev,vmsplice",
+                                         "-e", "signal=none", "-y", "-o", dir / "trace"}});
+  expect_exit(result, 0);
+  EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  std::vector<std::size_t> taken;
+  for (const TracedCall& call : traced_calls(dir / "trace")) {
+    const std::size_t result_at = call.line.rfind(") = ");
+    if (call.line.find('<' + (dir / "fifo") + '>') != std::string::npos &&
+        result_at != std::string::npos) {
+      taken.push_back(std::stoull(call.line.substr(result_at + 4)));
+    }
+  }
+  ASSERT_FALSE(taken.empty()) << "nothing written into the FIFO";
+  std::size_t sum = 0;
+  std::vector<std::size_t> partial;  // which writes took part of a page
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    sum += taken[i];
+    if (i + 1 < taken.size() && taken[i] % page != 0) {
+      partial.push_back(i);
+    }
+  }
+  EXPECT_EQ(sum, text.size());
+  ASSERT_TRUE(partial.empty()) << partial.size() << " of " << taken.size()
+                               << " writes took part of a page, the first " << taken[partial[0]]
+                               << " bytes (write " << partial[0] << ")";
 }
 
 TEST(ShortWrites, StoppedAndContinuedClientSendsEachByteOnce) {

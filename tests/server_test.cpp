@@ -200,4 +200,68 @@ TEST_F(Sqlite, TheServerLoopGoesOnAfterABadStatement) {
   EXPECT_EQ(query("SELECT a FROM t;"), "7\n");
 }
 
+TEST(Tar, ArchiveSentIntoTheFifoIsExtractedWhole) {
+  // tar reading its archive from the FIFO: it takes 10240 bytes at a time
+  // and stops at a read that ends inside one of its 512-byte blocks
+  // ("Unaligned block"), as a command cut at its line feeds would give it.
+  // Extracted into a folder, and to its standard output, which it does fast
+  // enough to catch up with the client often.
+  if (system("tar --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tar is not installed";
+  }
+  const TempDir dir;
+  fs::create_directory(dir / "files");
+  for (unsigned n = 0; n < 4; ++n) {
+    write_file(dir / ("files/f" + std::to_string(n)), all_bytes(std::size_t{4} << 20, 30 + n));
+  }
+  std::string contents;
+  const int none = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(none, 0);
+  {
+    Program made({"tar", "-C", dir.path().string(), "-cf", dir / "archive.tar", "files"}, none);
+    const Ran ran = made.finish();
+    ASSERT_EQ(ran.status, 0) << ran.output;
+  }
+  // The files in the archive's order, as tar extracts them from the file.
+  {
+    Program extracted({"tar", "-xOf", dir / "archive.tar"}, none);
+    const Ran ran = extracted.finish();
+    ASSERT_EQ(ran.status, 0);
+    contents = ran.output;
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> tar;  // the FIFO's path follows
+  };
+  const std::vector<Case> cases{
+      {"tar -xf FIFO, into a folder", {"tar", "-C", dir / "out", "-xf"}},
+      {"tar -xOf FIFO, to its standard output", {"tar", "-xOf"}},
+  };
+  for (const auto& [name, words] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    make_fifo(dir / "fifo");
+    std::vector<std::string> tar = words;
+    tar.push_back(dir / "fifo");
+    Program server(tar, none);
+    const Result result =
+        run({.args = {dir / "fifo", dir / "archive.tar"}, .stdout_path = "/dev/null"});
+    const Ran ran = server.finish();
+    expect_exit(result, 0);
+    EXPECT_EQ(ran.status, 0) << ran.output.substr(0, 200);
+    if (words.back() == "-xOf") {
+      EXPECT_TRUE(same_bytes(ran.output, contents));
+    } else {
+      EXPECT_EQ(ran.output, "");
+      for (unsigned n = 0; n < 4; ++n) {
+        const std::string file = "files/f" + std::to_string(n);
+        EXPECT_TRUE(same_bytes(read_file(dir / ("out/" + file)), read_file(dir / file))) << file;
+      }
+    }
+    fs::remove(dir / "fifo");
+  }
+  close(none);
+}
+
 }  // namespace

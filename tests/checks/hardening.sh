@@ -4,7 +4,7 @@
 # Debian gives the programs it ships, as hardening-check (devscripts) and
 # lintian look for it:
 #
-#   tests/hardening.sh BUILD dynamic|static [BINARY]
+#   tests/hardening.sh BUILD dynamic|static|sanitized [BINARY]
 #
 # BINARY, where given, is checked in place of BUILD's client: the one a
 # package holds, say, stripped, and compiled by BUILD.
@@ -14,9 +14,11 @@
 # where its machine's programs take symbols from it) or statically, and
 # x86's control-flow protection (IBT, SHSTK) or Arm's branch protection
 # (BTI, PAC) wherever the toolchain's own start files carry it (Debian 12's
-# do not, on amd64 or arm64, so no program linked there has it). From the
-# compiled object: the stack protector, and the C library's checked calls
-# and stack-clash protection asked for. A dynamic binary is also given to
+# do not, on amd64 or arm64, so no program linked there has it). A
+# sanitized build links the sanitizers' runtime on purpose: what it links
+# against is not checked. From the compiled object: the stack protector,
+# and the C library's checked calls and stack-clash protection (where the
+# compiler has it for this machine) asked for. A dynamic binary is also given to
 # hardening-check itself, whose test for checked calls can only fail here:
 # every buffer the client reads into is sized at run time, so the compiler
 # finds no call to check.
@@ -51,18 +53,28 @@ needed=${needed% }
 # well: the one of its own machine, which its header names, and no other.
 loader=$(sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p' <<<"$headers")
 loader=${loader##*/}
+# 32-bit Arm has no instruction for integer division: the compiler calls
+# helpers of its runtime's for it (__aeabi_uidiv), which every program built
+# by g++ there takes from libgcc_s.so.1. That library may be named for them
+# alone; any other symbol from it (its unwinder, say) may not.
+helpers='^__aeabi_(u?idiv(mod)?|u?ldivmod)$'
+from_libgcc=$(readelf -W --dyn-syms "$client" | awk '$7 == "UND" && $8 ~ /@GCC_/ { sub(/@.*/, "", $8); print $8 }' | sort -u)
 others=
 for library in $needed; do
+  if [ "$library" = libgcc_s.so.1 ] && [ -n "$from_libgcc" ] &&
+    ! grep -Evq "$helpers" <<<"$from_libgcc"; then
+    continue
+  fi
   [ "$library" = libc.so.6 ] || [ "$library" = "$loader" ] || others+="$library "
 done
 case $linking in
   dynamic)
     if [[ " $needed " == *" libc.so.6 "* ]] && [ -z "$others" ]; then
-      if [[ " $needed " == *" $loader "* ]]; then
-        ok "linked against libc.so.6 and its dynamic loader $loader alone"
-      else
-        ok "linked against libc.so.6 alone"
-      fi
+      against="libc.so.6"
+      [[ " $needed " != *" $loader "* ]] || against+=", its dynamic loader $loader"
+      [[ " $needed " != *" libgcc_s.so.1 "* ]] ||
+        against+=", libgcc_s.so.1 for division ($(echo $from_libgcc))"
+      ok "linked against $against alone"
     else
       fail "linked against: ${needed:-nothing}; only libc.so.6${loader:+ and $loader} may be"
     fi
@@ -71,16 +83,24 @@ case $linking in
     [ -z "$needed" ] && ! grep -q 'INTERP' <<<"$headers" && ok "linked statically" ||
       fail "not static: it needs ${needed:-a dynamic loader}"
     ;;
+  sanitized)
+    ok "linked with the sanitizers' runtime, against: ${needed:-nothing}"
+    ;;
   *)
-    echo "usage: tests/hardening.sh BUILD dynamic|static [BINARY]" >&2
+    echo "usage: tests/hardening.sh BUILD dynamic|static|sanitized [BINARY]" >&2
     exit 2
     ;;
 esac
 
 # The compiler of this build, asked whether its start files let a program
-# carry control-flow protection at all.
-compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-flags=$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt")
+# carry control-flow protection at all: the first word of the client's
+# compile command (a toolchain file's compiler is not in the cache), with
+# the builder's flags and the machine it compiles for, where it names one.
+command=$(grep -F '"command":' "$build/compile_commands.json" | grep -F 'src/client.cpp' || true)
+read -ra words <<<"$(sed -E 's/^ *"command": "(.*)",?$/\1/; s/ -o [^ ]+//; s/ -c [^ ]+$//' <<<"$command")"
+compiler=${words[0]:-}
+[ -n "$compiler" ] || fail "no compile command of src/client.cpp in $build/compile_commands.json"
+flags="$(sed -n 's/^CMAKE_CXX_FLAGS:[A-Z]*=//p' "$build/CMakeCache.txt") $(grep -o -e '--target=[^ ]*' <<<"$command" || true)"
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
@@ -110,15 +130,21 @@ else
   branch_protection=no
 fi
 
-grep -q ' U __stack_chk_fail$' <<<"$(nm "$object")" && ok "stack protector" ||
+# 32-bit x86's position-independent code calls a local stub of it.
+grep -Eq ' U __stack_chk_fail(_local)?$' <<<"$(nm "$object")" && ok "stack protector" ||
   fail "no stack protector"
-command=$(grep -F '"command":' "$build/compile_commands.json" | grep -F 'src/client.cpp' || true)
-grep -qe -fstack-clash-protection <<<"$command" && ok "compiled with -fstack-clash-protection" ||
+# shellcheck disable=SC2086 # the build's flags, word by word
+if ! "$compiler" $flags -Werror -fstack-clash-protection -c -o "$probe/probe.o" "$probe/probe.cpp" \
+  2>/dev/null; then
+  ok "stack-clash protection: none that this compiler gives for this machine"
+elif grep -qe -fstack-clash-protection <<<"$command"; then
+  ok "compiled with -fstack-clash-protection"
+else
   fail "not compiled with -fstack-clash-protection"
+fi
 # The checked calls, at level 2 or more, asked for on the line or by the
 # compiler itself (Ubuntu's gcc, when it optimises): the compiler, given the
 # line's flags without its source and object, says which.
-read -ra words <<<"$(sed -E 's/^ *"command": "(.*)",?$/\1/; s/ -o [^ ]+//; s/ -c [^ ]+$//' <<<"$command")"
 level=$(cd "$build" && "${words[@]}" -dM -E -x c++ /dev/null | sed -n 's/^#define _FORTIFY_SOURCE //p')
 [[ $level =~ ^[0-9]+$ ]] && [ "$level" -ge 2 ] && ok "checked calls (_FORTIFY_SOURCE $level)" ||
   fail "checked calls not at level 2 or more: _FORTIFY_SOURCE ${level:-undefined}"
