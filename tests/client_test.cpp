@@ -692,11 +692,7 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
         const Result other = run({.args = {dir / "fifo", dir / "other"}});
         expect_exit(other, 0);
         const Result result = swapped.wait(scaled(5s));
-        std::array<char, 64> got{};
-        const ssize_t n = read(server, got.data(), got.size());
-        close(server);
-        EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-                  "status\n")
+        EXPECT_EQ(taken_by_server(server), "status\n")
             << "the server did not get the other client's command";
         expect_exit(result, 253);
         EXPECT_EQ(result.out, "");

@@ -1233,4 +1233,11 @@ FifoWriter::~FifoWriter() {
   close(hold_);
 }
 
+std::string taken_by_server(int server) {
+  std::array<char, 64> got{};
+  const ssize_t n = read(server, got.data(), got.size());
+  close(server);
+  return {got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))};
+}
+
 }  // namespace harness

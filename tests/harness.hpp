@@ -395,4 +395,8 @@ std::optional<Occurrence> first_after(const std::vector<TracedCall>& trace,
                                       const std::string& anchor, const std::string& text,
                                       const std::string& call);
 
+// What a server's end of a FIFO, opened without blocking, holds by now (a
+// command or two), which it then closes.
+std::string taken_by_server(int server);
+
 }  // namespace harness

@@ -607,10 +607,7 @@ TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
   expect_exit(run({.args = {dir / "cmd", dir / "other"}}), 0);
   ASSERT_EQ(kill(traced, SIGCONT), 0);
   const Result result = client->wait(scaled(10s));
-  std::array<char, 64> got{};
-  const ssize_t n = read(server, got.data(), got.size());
-  close(server);
-  EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "status\n")
+  EXPECT_EQ(taken_by_server(server), "status\n")
       << "the server did not get the other client's command";
   expect_exit(result, 253);
   EXPECT_EQ(result.out, "");
@@ -662,11 +659,7 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
       swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
       expect_exit(run({.args = {dir / "fifo", dir / "other"}}), 0);
       const Result result = swapped.wait(scaled(5s));
-      std::array<char, 64> got{};
-      const ssize_t n = read(server, got.data(), got.size());
-      close(server);
-      EXPECT_EQ(std::string(got.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-                "status\n")
+      EXPECT_EQ(taken_by_server(server), "status\n")
           << "the server did not get the other client's command";
       expect_exit(result, 253);
       EXPECT_EQ(result.out, "");

@@ -84,6 +84,32 @@ void expect_delivered_as_compared(const Result& result, const FifoReader::Got& g
   EXPECT_FALSE(got.first_difference) << "first difference at byte " << *got.first_difference;
 }
 
+// Whether a client here has room for a buffer of this many bytes in its
+// address space, which a 32-bit kernel, and an emulator of a 32-bit
+// machine, may make smaller than 4 GiB (2 GiB for MIPS): asked of the
+// probe, started as the client is.
+bool room_for(std::uintmax_t bytes) {
+  const bool room = run({.args = {"--map", std::to_string(bytes)}, .probe = true}).exit_code == 0;
+  if (!room) {
+    std::cout << "no room for " << bytes << " bytes in one piece here, the probe says: "
+              << "a command that needs them is refused whole\n";
+  }
+  return room;
+}
+
+// The client refused the command at path whole, with its message and
+// status 252: nothing echoed into the file echo (where given), nothing sent.
+void expect_refused_whole(const Result& result, const FifoReader::Got& got, const std::string& path,
+                          const std::string& echo = "") {
+  expect_exit(result, 252);
+  EXPECT_EQ(result.err, cannot_read_command(path));
+  if (!echo.empty()) {
+    EXPECT_EQ(fs::file_size(echo), 0U);
+  }
+  EXPECT_TRUE(got.eof);
+  EXPECT_EQ(got.count, 0U);
+}
+
 TEST(LargeCommand, BeyondTheAddressSpaceIsRefusedWhole) {
   SKIP_UNLESS_32_BIT();
   for (const std::uintmax_t size : {4 * kGiB + (16 << 20), 4 * kGiB + 100}) {
@@ -124,6 +150,8 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
   // SSIZE_MAX bytes would only be cut short, not refused as a native 32-bit
   // kernel refuses it; no machine here runs one, so such a call would pass.
   const std::uintmax_t size = 2 * kGiB + (16 << 20) + 5;
+  // Where the address space has no room for it, it is refused whole.
+  const bool fits = room_for(size + (2 << 20));
   const std::size_t threads = threads_before_reading();
   ASSERT_GT(threads, 0U) << "the client never waited for a reader";
   // RLIMIT_NPROC counts every thread of a user: run as a user that nothing
@@ -155,6 +183,11 @@ TEST(LargeCommand, AboveTwoGiBIsDeliveredWhole) {
     // The echo, and not a byte more.
     options.limits.emplace_back(RLIMIT_FSIZE, std::string("Client writing: ").size() + size + 1);
     const Result result = run(options, scaled(5min));
+    if (!fits) {
+      expect_refused_whole(result, reader.finish(), dir / "command", dir / "echo");
+      fs::remove(dir / "fifo");
+      continue;
+    }
     expect_delivered_as_compared(result, reader.finish(), size);
     EXPECT_EQ(fs::file_size(dir / "echo"), std::string("Client writing: ").size() + size + 1);
     fs::remove(dir / "fifo");
@@ -193,6 +226,10 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   std::ofstream(dir / "command", std::ios::binary | std::ios::app) << all_bytes(5000, 20);
   ASSERT_EQ(kill(traced, SIGCONT), 0);
   const Result result = client.wait(scaled(5min));
+  if (!room_for(size + 5000 + (2 << 20))) {
+    expect_refused_whole(result, reader.finish(), dir / "command");
+    return;
+  }
   expect_delivered_as_compared(result, reader.finish(), size + 5000);
 }
 
@@ -461,7 +498,15 @@ TEST(LargeCommand, FromAPipeAboveOneGiBIsDeliveredWhole) {
   ASSERT_TRUE(feeder.started());
   const Result result =
       run({.args = {dir / "fifo", dir / "source"}, .stdout_path = "/dev/null"}, scaled(5min));
-  expect_delivered_as_compared(result, reader.finish(), size);
+  // Growing by moving needs the old buffer and the new one at once: where
+  // the address space has no room for twice the command, it may be
+  // refused, but whole.
+  const FifoReader::Got got = reader.finish();
+  if (result.exit_code == 252 && !room_for(2 * size)) {
+    expect_refused_whole(result, got, dir / "source");
+    return;
+  }
+  expect_delivered_as_compared(result, got, size);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ optional=()
 # machines and run by qemu-user (the presets named for them). They conflict with
 # g++-multilib and gcc-multilib, which are never removed for them.
 cross_triplets=(i686-linux-gnu aarch64-linux-gnu arm-linux-gnueabihf arm-linux-gnueabi powerpc64le-linux-gnu
-  s390x-linux-gnu riscv64-linux-gnu)
+  s390x-linux-gnu riscv64-linux-gnu mips64el-linux-gnuabi64 mipsel-linux-gnu)
 
 # What a command or a file on disk shows.
 first_round() {
