@@ -456,6 +456,19 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
        },
        true, 253, command_message,
        [](const TempDir& dir) { EXPECT_EQ(read_file(dir / "out"), "old"); }},
+      // What the path leads to cannot be seen, so it may be a FIFO: refused
+      // before the pipe's file is made.
+      {"command file behind a folder not searchable, no file in the pipe's place",
+       [](const TempDir& dir) {
+         fs::create_directory(dir / "open");
+         fs::permissions(dir / "open", fs::perms::all);
+         fs::create_directory(dir / "locked");
+         write_file(dir / "locked/command", "x");
+         fs::permissions(dir / "locked", fs::perms::owner_all);
+         return std::vector<std::string>{dir / "open/out", dir / "locked/command"};
+       },
+       true, 253, command_message,
+       [](const TempDir& dir) { EXPECT_FALSE(fs::exists(dir / "open/out")); }},
       {"command file is a directory, an older file in the pipe's place",
        [](const TempDir& dir) {
          write_file(dir / "out", "old");

@@ -121,6 +121,8 @@ first_round() {
         ppc64el) system=qemu-system-ppc64 package=qemu-system-ppc triplet=powerpc64le-linux-gnu ;;
         s390x) system=qemu-system-s390x package=qemu-system-misc triplet=s390x-linux-gnu ;;
         arm64) system=qemu-system-aarch64 package=qemu-system-arm triplet=aarch64-linux-gnu ;;
+        i386) system=qemu-system-i386 package=qemu-system-x86 triplet=i686-linux-gnu ;;
+        armhf) system=qemu-system-arm package=qemu-system-arm triplet=arm-linux-gnueabihf ;;
         *) usage ;;
       esac
       command -v "$system" >/dev/null || missing+=("$package")

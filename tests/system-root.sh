@@ -8,9 +8,11 @@
 #
 #   tests/system-root.sh ARCH [RELEASE]
 #
-# ARCH is ppc64el (64 KiB pages, little-endian), s390x (big-endian) or
-# arm64; RELEASE is a Debian release, bookworm (Debian 12) by default, the
-# one proven.
+# ARCH is ppc64el (64 KiB pages, little-endian), s390x (big-endian),
+# arm64, or one of the 32-bit machines, whose own kernel gives a process 3
+# GiB of address space or less: i386 (686-pae) or armhf (armmp-lpae);
+# RELEASE is a Debian release, bookworm (Debian 12) by default, the one
+# proven.
 #
 # Emulating every instruction, the guest is many times slower than this
 # machine, so everything that can be done here is: the client and its test
@@ -57,7 +59,7 @@ self=$(realpath "$0")
 root=$(dirname "$(dirname "$self")")
 
 usage() {
-  echo "usage: tests/system-root.sh ppc64el|s390x|arm64 [RELEASE]" >&2
+  echo "usage: tests/system-root.sh ppc64el|s390x|arm64|i386|armhf [RELEASE]" >&2
   exit 2
 }
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
@@ -88,6 +90,17 @@ case $arch in
     # An implementation-defined pointer authentication is much cheaper to
     # emulate than the architected one, and the guest cannot tell.
     machine=(-machine virt -cpu "max,pauth-impdef=on")
+    ;;
+  i386)
+    triplet=i686-linux-gnu qemu_user=i386 kernel_package=linux-image-686-pae
+    system=qemu-system-i386 console=ttyS0
+    machine=(-machine pc -cpu max)
+    ;;
+  armhf)
+    # The large physical address extension, for the guest's 4 GiB.
+    triplet=arm-linux-gnueabihf qemu_user=arm kernel_package=linux-image-armmp-lpae
+    system=qemu-system-arm console=ttyAMA0
+    machine=(-machine virt,highmem=on -cpu cortex-a15)
     ;;
   *) usage ;;
 esac
@@ -180,6 +193,10 @@ trap 'exit 143' TERM
 # needs no copy of it). As tests/fresh-root.sh does it.
 emulate() {
   local conf=/usr/lib/binfmt.d/qemu-$qemu_user.conf entry=$binfmt/qemu-$qemu_user line
+  # i386's programs run here as they are.
+  if [ "$(arch-test "$arch" 2>&1)" = "$arch: ok" ]; then
+    return
+  fi
   if [ ! -f "$conf" ]; then
     echo "skipped: qemu-user-static has no handler for $arch programs ($conf)"
     exit 77
