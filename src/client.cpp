@@ -498,15 +498,15 @@ bool may_have_a_name(const char* path, const struct stat& fifo) {
 Look look_at(const char* path) {
   struct stat info = {};
   if (stat(path, &info) != 0) {
-    return {.fifo = errno != ENOENT};
+    return {.fifo = errno != ENOENT, .pipe = std::nullopt};
   }
   if (!S_ISFIFO(info.st_mode)) {
     return {};
   }
   if (may_have_a_name(path, info)) {
-    return {.fifo = true};
+    return {.fifo = true, .pipe = std::nullopt};
   }
-  return {.pipe = info};
+  return {.fifo = false, .pipe = info};
 }
 
 // Whether opening path with O_CREAT could make a file: an empty path names
