@@ -532,17 +532,20 @@ TEST(ShortWrites, StoppedAndContinuedClientSendsEachByteOnce) {
   FifoReader reader(dir / "fifo", slow());
   Client client({.args = {dir / "fifo", dir / "command"}, .stdout_path = dir / "echo"});
   // The client is done with a write once the rest fits in the pipe, so the
-  // stops fall before that: each once the reader has taken more, so that
-  // each meets a write still waiting for room.
+  // stops fall well before that, a pipe's widest capacity more, so that a
+  // test slowed down by a busy machine still meets the client writing:
+  // each once the reader has taken more, so that each meets a write still
+  // waiting for room.
   const std::size_t widest = std::stoul(read_file("/proc/sys/fs/pipe-max-size"));
-  ASSERT_GT(text.size(), 2 * widest);
+  ASSERT_GT(text.size(), 3 * widest);
   constexpr int kStops = 12;
   int stopped = 0;
   const std::vector<std::pair<FifoReader*, std::size_t>> phases{{&echo_reader, echo.size()},
                                                                 {&reader, text.size()}};
   for (const auto& [watched, size] : phases) {
     for (int i = 1; i <= kStops; ++i) {
-      if (!watched->wait_for_count((size - widest) * static_cast<std::size_t>(i) / (kStops + 1)) ||
+      if (!watched->wait_for_count((size - 2 * widest) * static_cast<std::size_t>(i) /
+                                   (kStops + 1)) ||
           !stop_and_continue(client.pid())) {
         break;
       }
