@@ -418,8 +418,8 @@ bool same_file(const struct stat& a, const struct stat& b) {
 // opened is checked again, since the path may lead elsewhere by then.
 // Where the look cannot tell, the call is refused.
 struct Look {
-  bool fifo = false;                  // a FIFO with a name, or what cannot be told from one
-  std::optional<struct stat> pipe{};  // the pipe without a name that the path leads to
+  bool fifo = false;                // a FIFO with a name, or what cannot be told from one
+  std::optional<struct stat> pipe;  // the pipe without a name that the path leads to
 
   // Whether what was opened may be read: no FIFO, or the pipe looked at.
   [[nodiscard]] bool may_read(const struct stat& opened) const {
@@ -472,7 +472,7 @@ bool may_have_a_name(const char* path, const struct stat& fifo) {
     if (!S_ISLNK(step.st_mode)) {
       const bool descriptor = here.starts_with("/dev/fd/") &&
                               here.find_first_not_of("0123456789", 8) == std::string_view::npos;
-      return !(descriptor && step.st_dev == fifo.st_dev && step.st_ino == fifo.st_ino);
+      return !descriptor || step.st_dev != fifo.st_dev || step.st_ino != fifo.st_ino;
     }
     const ssize_t n = readlink(at.data(), target.data(), target.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
