@@ -167,22 +167,23 @@ class Buffer {
 
  private:
   // Maps memory of the buffer's own: the address of the mapping, or
-  // MAP_FAILED. An address asked for is only a hint.
+  // MAP_FAILED. An address asked for is only a hint, which the system may
+  // pass over for another, unless flags say more.
 #ifdef MAP_ANONYMOUS
-  static void* map(std::size_t size, void* at = nullptr) {
-    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static void* map(std::size_t size, void* at = nullptr, int flags = 0) {
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
   }
 #else
   // Anonymous memory is in POSIX only since 2024, and a system asked for
   // POSIX 2008 alone hides it (glibc, and macOS its MAP_ANON too): a private
   // mapping of /dev/zero is the same memory, the way POSIX has always had.
   // The mapping outlives the descriptor, and the close has nothing to lose.
-  static void* map(std::size_t size, void* at = nullptr) {
+  static void* map(std::size_t size, void* at = nullptr, int flags = 0) {
     const Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
     if (!zero) {
       return MAP_FAILED;
     }
-    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, zero.get(), 0);
+    return mmap(at, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | flags, zero.get(), 0);
   }
 #endif
 
@@ -205,24 +206,34 @@ class Buffer {
     if (data_ == nullptr) {
       return map(capacity);
     }
+    // The rest is asked for just after the buffer, which extends it in
+    // place. POSIX cannot extend a mapping otherwise, and may pass over the
+    // address for another, as may a kernel older than MAP_FIXED_NOREPLACE;
+    // that mapping is undone. qemu-user, which runs 32-bit programs on a
+    // 64-bit kernel, extends one this way alone: its mremap moves a mapping
+    // wherever it grows one (Debian 13's, measured), so that the old and the
+    // new must fit side by side: growing by mremap alone, a 32-bit client
+    // took 1.6 GiB from a pipe there, where this takes 3 GiB.
 #if CLIENT_LINUX
-    // The kernel extends the mapping where it can, and otherwise moves its
-    // pages without copying them.
-    void* grown = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (grown != MAP_FAILED) {
-      return grown;
-    }
+    constexpr int kThereOrNowhere = MAP_FIXED_NOREPLACE;
 #else
-    // POSIX cannot extend a mapping: the rest is asked for just after the
-    // buffer, an address that the system may pass over for another; that
-    // mapping is undone.
+    constexpr int kThereOrNowhere = 0;
+#endif
     char* after = advance(data_, capacity_);
-    void* rest = map(capacity - capacity_, after);
+    void* rest = map(capacity - capacity_, after, kThereOrNowhere);
     if (rest == after) {
       return data_;
     }
     if (rest != MAP_FAILED) {
       munmap(rest, capacity - capacity_);
+    }
+#if CLIENT_LINUX
+    // Where it must move, the kernel carries the pages over without copying
+    // them; it cannot move a buffer made of two mappings that it keeps
+    // apart, which is then copied.
+    void* moved = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (moved != MAP_FAILED) {
+      return moved;
     }
 #endif
     return mapping_copied_to(capacity);
