@@ -233,9 +233,13 @@ TEST(Tar, ArchiveSentIntoTheFifoIsExtractedWhole) {
     std::string name;
     std::vector<std::string> tar;  // the FIFO's path follows
   };
+  // Past the archive's end-of-archive blocks tar stops reading and closes
+  // the FIFO, which may leave the last pages the client writes unread and
+  // end it by SIGPIPE, as it would end cat: told to read on
+  // (--ignore-zeros), it takes everything, as a server does.
   const std::vector<Case> cases{
-      {"tar -xf FIFO, into a folder", {"tar", "-C", dir / "out", "-xf"}},
-      {"tar -xOf FIFO, to its standard output", {"tar", "-xOf"}},
+      {"tar -xf FIFO, into a folder", {"tar", "--ignore-zeros", "-C", dir / "out", "-xf"}},
+      {"tar -xOf FIFO, to its standard output", {"tar", "--ignore-zeros", "-xOf"}},
   };
   for (const auto& [name, words] : cases) {
     SCOPED_TRACE(name);
