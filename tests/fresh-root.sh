@@ -29,18 +29,14 @@
 # emulator once, here, so the root needs no copy of it); both are undone
 # at the end, however the run ends, and what was there before is left
 # alone. Where no emulator for ARCH can be had, it says so and exits 77.
-# Under emulation everything takes several times as long.
+# Under emulation everything takes several times as long. What it shares
+# with tests/system-root.sh is in tests/roots.sh.
 #
 #   tests/fresh-root.sh [bookworm|trixie|forky] [ARCH]
 set -euo pipefail
-self=$(realpath "$0")
-root=$(dirname "$(dirname "$self")")
-
-# Whether anything is mounted on the root or below it, as this process sees.
-mounted_below() {
-  awk -v root="$1" '$5 == root || index($5, root "/") == 1 { found = 1 } END { exit !found }' \
-    /proc/self/mountinfo
-}
+# shellcheck source=tests/roots.sh
+. "$(dirname "$(realpath "$0")")/roots.sh"
+who="fresh root"
 
 # Inside the namespaces, as their first process: mounts what a machine has,
 # runs the two commands in the root, and sums up how they went.
@@ -125,18 +121,6 @@ leave() {
   exit "$status"
 }
 
-# Runs a command in mount and PID namespaces of its own, so that what it
-# mounts is seen there alone and nothing it starts outlives it; in the
-# background, so that a signal reaches the traps here at once.
-contained() {
-  local status=0
-  unshare --mount --pid --fork --kill-child --mount-proc --propagation private "$@" </dev/null &
-  contained_pid=$!
-  wait "$contained_pid" || status=$?
-  contained_pid=
-  return "$status"
-}
-
 # A command of the clone, run in the root as a login of root would run it,
 # with none of this machine's environment.
 run_in_root() {
@@ -180,24 +164,19 @@ case $arch in
   armel | armhf) qemu=arm ;;
   i386) qemu=i386 ;;
   mips64el) qemu=mips64el ;;
+  mipsel) qemu=mipsel ;;
   ppc64el) qemu=ppc64le ;;
   riscv64) qemu=riscv64 ;;
   s390x) qemu=s390x ;;
   *) usage ;;
 esac
-# The archive's suites for each release: a stable release has its updates
-# and security suites; testing has only its own, whose Release file a
-# mirror may let expire.
-apt_options=()
 case $release in
-  bookworm) name="Debian 12 (bookworm)" suites=(bookworm bookworm-updates bookworm-security) ;;
-  trixie) name="Debian 13 (trixie)" suites=(trixie trixie-updates trixie-security) ;;
-  forky)
-    name="Debian testing (forky)" suites=(forky)
-    apt_options=(--aptopt='Acquire::Check-Valid-Until "false"' --skip=cleanup/apt/lists)
-    ;;
+  bookworm) name="Debian 12 (bookworm)" ;;
+  trixie) name="Debian 13 (trixie)" ;;
+  forky) name="Debian testing (forky)" ;;
   *) usage ;;
 esac
+release_suites
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making a root and entering it need root"
@@ -206,137 +185,28 @@ fi
 "$root/tests/prerequisites.sh" fresh-root "$arch"
 
 target=
-contained_pid=
-# What the run did to binfmt_misc, undone at the end: mounted it, registered
-# a handler, or enabled one that was registered but disabled.
-binfmt=/proc/sys/fs/binfmt_misc
-binfmt_mounted=
-binfmt_registered=
-binfmt_enabled=
 # The kernel settings that the protected-files tests change, as found: they
 # are the whole machine's, so recorded here, outside the namespaces, and put
 # back at the end where a test in the root left them changed, as killing the
 # namespace kills the process that would have put them back
 # (tests/kernel-settings.sh).
 settings_found=$("$root/tests/kernel-settings.sh" record)
-# Kill what runs in the root, check that nothing is mounted below it, and
-# only then remove it, never leaving its file system.
+# Kill what runs in the root, give binfmt_misc back, check that nothing is
+# mounted below the root, and only then remove it.
 cleanup() {
-  local status=$? init=
-  if [ -n "$contained_pid" ]; then
-    if kill -0 "$contained_pid" 2>/dev/null; then
-      echo "fresh root: stopped early; killing everything in the root" >&2
-      # Killing the namespace's first process kills all in it, and unshare
-      # ends once they have all gone.
-      read -r init _ <"/proc/$contained_pid/task/$contained_pid/children" || true
-      kill -KILL "${init:-$contained_pid}" 2>/dev/null || true
-    fi
-    wait "$contained_pid" 2>/dev/null || true
-  fi
-  # Nothing of the root runs any more: its emulator can go.
-  if [ -n "$binfmt_enabled" ]; then
-    echo 0 >"$binfmt_enabled" || echo "fresh root: could not disable $binfmt_enabled again" >&2
-  fi
-  if [ -n "$binfmt_registered" ] && [ -e "$binfmt_registered" ]; then
-    echo -1 >"$binfmt_registered" || echo "fresh root: could not remove $binfmt_registered" >&2
-  fi
-  if [ -n "$binfmt_mounted" ]; then
-    umount "$binfmt" || echo "fresh root: could not unmount $binfmt" >&2
-  fi
+  local status=$?
+  stop_contained
+  undo_emulation
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
-  if [ -n "$target" ]; then
-    if mounted_below "$target"; then
-      echo "fresh root: still mounted below $target; not removing it" >&2
-      exit 1
-    fi
-    rm -rf --one-file-system "$target"
-  fi
+  remove_below "$target" || exit 1
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Makes the programs of $arch run through qemu-user-static's handler for
-# them, registered as that package registers it; says how in $emulation.
-emulate() {
-  local conf=/usr/lib/binfmt.d/qemu-$qemu.conf entry=$binfmt/qemu-$qemu line
-  if [ ! -f "$conf" ]; then
-    echo "skipped: this machine cannot run $arch programs, and qemu-user-static has no" \
-      "handler for them ($conf)"
-    exit 77
-  fi
-  # A systemd machine mounts it when it is first looked at.
-  if [ ! -e "$binfmt/register" ]; then
-    binfmt_mounted=yes
-    mount -t binfmt_misc binfmt_misc "$binfmt" || {
-      binfmt_mounted=
-      echo "fresh root: could not mount binfmt_misc on $binfmt" >&2
-      exit 1
-    }
-  fi
-  if [ ! -e "$entry" ]; then
-    line=$(grep -v '^[#;]' "$conf" | grep -m 1 .)
-    binfmt_registered=$entry
-    printf '%s\n' "$line" >"$binfmt/register" || {
-      echo "fresh root: could not register $conf's handler with binfmt_misc" >&2
-      exit 1
-    }
-    emulation="registered for this run"
-  elif ! grep -qx enabled "$entry"; then
-    binfmt_enabled=$entry
-    echo 1 >"$entry"
-    emulation="registered before, disabled, enabled for this run"
-  else
-    emulation="registered before"
-  fi
-  emulation="qemu-$qemu, binfmt_misc's handler $entry ($emulation)"
-  # Without F, the kernel would look for the emulator in the root.
-  if ! grep -Eq '^flags: [A-Z]*F' "$entry"; then
-    echo "skipped: $entry, registered before without the flag F, would need its emulator" \
-      "copied into the root"
-    exit 77
-  fi
-  if [ "$(arch-test "$arch" 2>&1)" != "$arch: ok" ]; then
-    echo "fresh root: $arch programs do not run here even through $emulation" >&2
-    exit 1
-  fi
-}
-
-# Whether this machine's kernel runs the programs of $arch itself, as amd64's
-# runs i386's where it has the 32-bit system calls.
-emulation=
-if [ "$arch" != "$native" ] && [ "$(arch-test -n "$arch" 2>&1)" != "$arch: ok" ]; then
-  emulate
-  echo "fresh root: $arch programs run through $emulation"
-fi
-
-# Debian's mirrors as apt reads them here, whatever their format, without
-# other vendors' (whose keys the new root lacks): the archive's URI from the
-# release's own suite, the security archive's from its -security suite,
-# whatever release this machine runs.
-archive=$(apt-get indextargets --format '$(ORIGIN) $(RELEASE) $(REPO_URI)' \
-  'Target-Of: deb' 'Created-By: Packages' | sort -u)
-archive_uri=$(awk '$1 == "Debian" && $2 !~ /-/ { print $3; exit }' <<<"$archive")
-security_uri=$(awk '$1 == "Debian" && $2 ~ /-security$/ { print $3; exit }' <<<"$archive")
-if [ -z "$archive_uri" ]; then
-  echo "fresh root: apt knows no Debian mirror here; run apt-get update first" >&2
-  exit 1
-fi
-sources=
-for suite in "${suites[@]}"; do
-  case $suite in
-    *-security)
-      if [ -z "$security_uri" ]; then
-        echo "fresh root: apt knows no Debian security mirror here; leaving out $suite"
-        continue
-      fi
-      sources+="deb $security_uri $suite main"$'\n'
-      ;;
-    *) sources+="deb $archive_uri $suite main"$'\n' ;;
-  esac
-done
-mapfile -t sources <<<"${sources%$'\n'}"
+[ "$arch" = "$native" ] || emulate
+debian_sources
 
 commit=$(git -C "$root" rev-parse HEAD)
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no)" ]; then
@@ -350,12 +220,7 @@ printf '\n== fresh root: a minimal %s for %s in %s\n' "$name" "$arch" "$target"
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release-$arch.XXXXXX.log")
 echo "fresh root: mmdebstrap's output goes to $log (removed if it succeeds)"
-if ! contained mmdebstrap --variant=minbase --arch="$arch" --include=git,ca-certificates \
-  "${apt_options[@]}" "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
-  tail -n 20 "$log"
-  echo "fresh root: mmdebstrap failed; its output is in $log" >&2
-  exit 1
-fi
+make_root "$target" "$log" --include=git,ca-certificates
 # Read only when it failed: nothing of the run is left behind.
 rm -f "$log"
 expired

@@ -496,7 +496,7 @@ TEST(Binary, WritesAreWholePagesButTheLast) {
     const std::size_t result_at = call.line.rfind(") = ");
     if (call.line.find('<' + (dir / "fifo") + '>') != std::string::npos &&
         result_at != std::string::npos) {
-      taken.push_back(std::stoull(call.line.substr(result_at + 4)));
+      taken.push_back(static_cast<std::size_t>(std::stoull(call.line.substr(result_at + 4))));
     }
   }
   ASSERT_FALSE(taken.empty()) << "nothing written into the FIFO";

@@ -22,17 +22,18 @@
 # the packager's tier. Both name no emulator in their tests' commands (in
 # the guest they run natively), and both scale their time limits as for an
 # emulated machine (CLIENT_TESTS_EMULATED), by 12 (CLIENT_TESTS_SLOWDOWN):
-# the guest runs the suite about ten times slower than this machine does. A minimal root of ARCH
-# (mmdebstrap's minbase, with that release's kernel and what the tests run:
-# cmake's ctest, strace, sqlite3, procps) is made here, its maintainer
-# scripts run by qemu-user-static through binfmt_misc as tests/fresh-root.sh
-# does it. The source tree and both builds go into it at the paths they have
-# here, since CTest's files name them, and the root becomes an ext4 disk
-# image. qemu-system boots the root's own kernel and initramfs from it, with
-# a small init of its own that mounts what a machine has, prints the
-# machine's facts (its page size, pipe sizes, byte order), runs the whole
-# suite as root, then the packager's tier as nobody, as a distribution's
-# build daemon runs it, and powers the machine off.
+# the guest runs the suite about ten times slower than this machine does. A
+# minimal root of ARCH (mmdebstrap's minbase, with that release's kernel and
+# what the tests run: cmake's ctest, strace, sqlite3, procps) is made here,
+# its maintainer scripts run by qemu-user-static through binfmt_misc, as for
+# tests/fresh-root.sh (tests/roots.sh, which both share). The source tree
+# and both builds go into it at the paths they have here, since CTest's
+# files name them, and the root becomes an ext4 disk image. qemu-system
+# boots the root's own kernel and initramfs from it, with a small init of
+# its own that mounts what a machine has, prints the machine's facts (its
+# page size, pipe sizes, byte order), runs the whole suite as root, then the
+# packager's tier as nobody, as a distribution's build daemon runs it, and
+# powers the machine off.
 #
 # The console is shown as it comes. The guest's JUnit reports are read back
 # out of the disk image (debugfs, nothing mounted), and each run's failures
@@ -55,8 +56,9 @@
 # arch-test, qemu-user-static) it installs first (tests/prerequisites.sh
 # system-root ARCH); where that fails, it exits 77 too.
 set -euo pipefail
-self=$(realpath "$0")
-root=$(dirname "$(dirname "$self")")
+# shellcheck source=tests/roots.sh
+. "$(dirname "$(realpath "$0")")/roots.sh"
+who="system root"
 
 usage() {
   echo "usage: tests/system-root.sh ppc64el|s390x|arm64|i386|armhf [RELEASE]" >&2
@@ -70,7 +72,7 @@ release=${2:-bookworm}
 # program, the machine, and the kernel's console.
 case $arch in
   ppc64el)
-    triplet=powerpc64le-linux-gnu qemu_user=ppc64le kernel_package=linux-image-powerpc64le
+    triplet=powerpc64le-linux-gnu qemu=ppc64le kernel_package=linux-image-powerpc64le
     system=qemu-system-ppc64 console=hvc0
     # Virtual Open Firmware: the kernel is entered directly, without SLOF's
     # minutes of emulated firmware.
@@ -80,34 +82,31 @@ case $arch in
       -cpu power9)
     ;;
   s390x)
-    triplet=s390x-linux-gnu qemu_user=s390x kernel_package=linux-image-s390x
+    triplet=s390x-linux-gnu qemu=s390x kernel_package=linux-image-s390x
     system=qemu-system-s390x console=ttysclp0
     machine=(-machine s390-ccw-virtio -cpu max)
     ;;
   arm64)
-    triplet=aarch64-linux-gnu qemu_user=aarch64 kernel_package=linux-image-arm64
+    triplet=aarch64-linux-gnu qemu=aarch64 kernel_package=linux-image-arm64
     system=qemu-system-aarch64 console=ttyAMA0
     # An implementation-defined pointer authentication is much cheaper to
     # emulate than the architected one, and the guest cannot tell.
     machine=(-machine virt -cpu "max,pauth-impdef=on")
     ;;
   i386)
-    triplet=i686-linux-gnu qemu_user=i386 kernel_package=linux-image-686-pae
+    triplet=i686-linux-gnu qemu=i386 kernel_package=linux-image-686-pae
     system=qemu-system-i386 console=ttyS0
     machine=(-machine pc -cpu max)
     ;;
   armhf)
     # The large physical address extension, for the guest's 4 GiB.
-    triplet=arm-linux-gnueabihf qemu_user=arm kernel_package=linux-image-armmp-lpae
+    triplet=arm-linux-gnueabihf qemu=arm kernel_package=linux-image-armmp-lpae
     system=qemu-system-arm console=ttyAMA0
     machine=(-machine virt,highmem=on -cpu cortex-a15)
     ;;
   *) usage ;;
 esac
-case $release in
-  bookworm | trixie) suites=("$release" "$release-updates" "$release-security") ;;
-  *) suites=("$release") ;;
-esac
+release_suites
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making the root and registering its emulator need root"
@@ -128,27 +127,17 @@ read -r -a ctest_options <<<"${SYSTEM_ROOT_CTEST:-}"
 scratch=
 guest_pid=
 tail_pid=
-contained_pid=
-binfmt=/proc/sys/fs/binfmt_misc
-binfmt_mounted=
-binfmt_registered=
-binfmt_enabled=
-# Whether anything is mounted on a folder or below it, as this process sees.
-mounted_below() {
-  awk -v root="$1" '$5 == root || index($5, root "/") == 1 { found = 1 } END { exit !found }' \
-    /proc/self/mountinfo
-}
-# Stops the guest and mmdebstrap where they still run, gives binfmt_misc
-# back as it was found, and removes everything the run made.
+# Stops the guest and whatever still runs contained, gives binfmt_misc back
+# as it was found, and removes everything the run made.
 cleanup() {
-  local status=$? init='' qemu=''
+  local status=$? emulator=''
   if [ -n "$guest_pid" ] && kill -0 "$guest_pid" 2>/dev/null; then
     echo "system root: stopped early; stopping the guest" >&2
-    read -r qemu _ <"/proc/$guest_pid/task/$guest_pid/children" || true
+    read -r emulator _ <"/proc/$guest_pid/task/$guest_pid/children" || true
     # timeout(1) passes the signal on to qemu, and ends with it.
     kill -TERM "$guest_pid" 2>/dev/null || true
     sleep 2
-    [ -z "$qemu" ] || kill -KILL "$qemu" 2>/dev/null || true
+    [ -z "$emulator" ] || kill -KILL "$emulator" 2>/dev/null || true
     kill -KILL "$guest_pid" 2>/dev/null || true
   fi
   [ -z "$guest_pid" ] || wait "$guest_pid" 2>/dev/null || true
@@ -156,92 +145,14 @@ cleanup() {
     kill "$tail_pid" 2>/dev/null || true
     wait "$tail_pid" 2>/dev/null || true
   fi
-  if [ -n "$contained_pid" ]; then
-    if kill -0 "$contained_pid" 2>/dev/null; then
-      echo "system root: stopped early; killing mmdebstrap and all it started" >&2
-      # Killing the namespace's first process kills all in it.
-      read -r init _ <"/proc/$contained_pid/task/$contained_pid/children" || true
-      kill -KILL "${init:-$contained_pid}" 2>/dev/null || true
-    fi
-    wait "$contained_pid" 2>/dev/null || true
-  fi
-  if [ -n "$binfmt_enabled" ]; then
-    echo 0 >"$binfmt_enabled" || echo "system root: could not disable $binfmt_enabled again" >&2
-  fi
-  if [ -n "$binfmt_registered" ] && [ -e "$binfmt_registered" ]; then
-    echo -1 >"$binfmt_registered" || echo "system root: could not remove $binfmt_registered" >&2
-  fi
-  if [ -n "$binfmt_mounted" ]; then
-    umount "$binfmt" || echo "system root: could not unmount $binfmt" >&2
-  fi
-  if [ -n "$scratch" ]; then
-    if mounted_below "$scratch"; then
-      echo "system root: still mounted below $scratch; not removing it" >&2
-      exit 1
-    fi
-    rm -rf --one-file-system "$scratch"
-  fi
+  stop_contained
+  undo_emulation
+  remove_below "$scratch" || exit 1
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# The root's maintainer scripts run here, through qemu-user-static's handler
-# for $arch, registered as that package registers it where it is not there
-# already (flag F: the kernel opens the emulator once, here, so the root
-# needs no copy of it). As tests/fresh-root.sh does it.
-emulate() {
-  local conf=/usr/lib/binfmt.d/qemu-$qemu_user.conf entry=$binfmt/qemu-$qemu_user line
-  # i386's programs run here as they are.
-  if [ "$(arch-test "$arch" 2>&1)" = "$arch: ok" ]; then
-    return
-  fi
-  if [ ! -f "$conf" ]; then
-    echo "skipped: qemu-user-static has no handler for $arch programs ($conf)"
-    exit 77
-  fi
-  if [ ! -e "$binfmt/register" ]; then
-    binfmt_mounted=yes
-    mount -t binfmt_misc binfmt_misc "$binfmt" || {
-      binfmt_mounted=
-      echo "system root: could not mount binfmt_misc on $binfmt" >&2
-      exit 1
-    }
-  fi
-  if [ ! -e "$entry" ]; then
-    line=$(grep -v '^[#;]' "$conf" | grep -m 1 .)
-    binfmt_registered=$entry
-    printf '%s\n' "$line" >"$binfmt/register" || {
-      echo "system root: could not register $conf's handler with binfmt_misc" >&2
-      exit 1
-    }
-  elif ! grep -qx enabled "$entry"; then
-    binfmt_enabled=$entry
-    echo 1 >"$entry"
-  fi
-  if ! grep -Eq '^flags: [A-Z]*F' "$entry"; then
-    echo "skipped: $entry, registered before without the flag F, would need its emulator" \
-      "copied into the root"
-    exit 77
-  fi
-  if [ "$(arch-test "$arch" 2>&1)" != "$arch: ok" ]; then
-    echo "system root: $arch programs do not run here even through $entry" >&2
-    exit 1
-  fi
-}
-
-# Runs a command in mount and PID namespaces of its own, so that what it
-# mounts is seen there alone and nothing it starts outlives it; in the
-# background, so that a signal reaches the traps here at once.
-contained() {
-  local status=0
-  unshare --mount --pid --fork --kill-child --mount-proc --propagation private "$@" </dev/null &
-  contained_pid=$!
-  wait "$contained_pid" || status=$?
-  contained_pid=
-  return "$status"
-}
 
 # Configures and builds the client and its test program for $arch in a
 # folder, with the options given after it.
@@ -255,23 +166,7 @@ cross_build() {
     cmake --build "$dir"
 }
 
-# Debian's mirrors as apt reads them here, as tests/fresh-root.sh finds them.
-archive=$(apt-get indextargets --format '$(ORIGIN) $(RELEASE) $(REPO_URI)' \
-  'Target-Of: deb' 'Created-By: Packages' | sort -u)
-archive_uri=$(awk '$1 == "Debian" && $2 !~ /-/ { print $3; exit }' <<<"$archive")
-security_uri=$(awk '$1 == "Debian" && $2 ~ /-security$/ { print $3; exit }' <<<"$archive")
-if [ -z "$archive_uri" ]; then
-  echo "system root: apt knows no Debian mirror here; run apt-get update first" >&2
-  exit 1
-fi
-sources=()
-for suite in "${suites[@]}"; do
-  case $suite in
-    *-security) [ -z "$security_uri" ] || sources+=("deb $security_uri $suite main") ;;
-    *) sources+=("deb $archive_uri $suite main") ;;
-  esac
-done
-
+debian_sources
 emulate
 scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/system-root.XXXXXX")
 chmod 0755 "$scratch"
@@ -313,16 +208,11 @@ for module in virtio_pci virtio_mmio virtio_ccw virtio_blk ext4; do
   manual_add_modules "$module" 2>/dev/null || true
 done
 EOF
-if ! contained mmdebstrap --variant=minbase --arch="$arch" \
+make_root "$target" "$log" \
   --include="$kernel_package,cmake,strace,sqlite3,util-linux,procps,mount" \
   --essential-hook="mkdir -p \"\$1/etc/initramfs-tools/hooks\" \"\$1/etc/initramfs-tools/conf.d\"" \
   --essential-hook="install -m 0644 '$hooks/conf' \"\$1/etc/initramfs-tools/conf.d/client-system-root\"" \
-  --essential-hook="install -m 0755 '$hooks/hook' \"\$1/etc/initramfs-tools/hooks/client-system-root\"" \
-  "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
-  tail -n 30 "$log"
-  echo "system root: mmdebstrap failed" >&2
-  exit 1
-fi
+  --essential-hook="install -m 0755 '$hooks/hook' \"\$1/etc/initramfs-tools/hooks/client-system-root\""
 echo "system root: the root made in $((SECONDS - start)) s"
 
 # The root's own kernel and initramfs, which qemu boots directly.
