@@ -69,7 +69,9 @@ arch=$1
 release=${2:-bookworm}
 # Per architecture: the cross compiler's triplet and toolchain file, the
 # qemu-user name of its programs, its kernel's package, the qemu-system
-# program, the machine, and the kernel's console.
+# program, the machine, and the kernel's console; the guest's memory in MiB
+# where it is not 4 GiB, which holds the tests' largest buffers.
+memory=4096
 case $arch in
   ppc64el)
     triplet=powerpc64le-linux-gnu qemu=ppc64le kernel_package=linux-image-powerpc64le
@@ -99,10 +101,14 @@ case $arch in
     machine=(-machine pc -cpu max)
     ;;
   armhf)
-    # The large physical address extension, for the guest's 4 GiB.
+    # The large physical address extension's kernel, as a 32-bit Arm board
+    # with much memory runs. The machine's memory starts at 1 GiB: 3 GiB of
+    # it all lie below 4 GiB, where qemu-system-arm 7.2 can walk the page
+    # tables that the kernel puts there (above, its first program died in
+    # an external abort on a table walk).
     triplet=arm-linux-gnueabihf qemu=arm kernel_package=linux-image-armmp-lpae
-    system=qemu-system-arm console=ttyAMA0
-    machine=(-machine virt,highmem=on -cpu cortex-a15)
+    system=qemu-system-arm console=ttyAMA0 memory=3072
+    machine=(-machine virt,highmem=off -cpu cortex-a15)
     ;;
   *) usage ;;
 esac
@@ -345,8 +351,8 @@ rm -rf --one-file-system "$target"
 echo "system root: the disk image made in $((SECONDS - start)) s (${size} MiB)"
 
 # Boots it. Every instruction is emulated (no KVM here), so two CPUs make
-# the guest's two-at-a-time ctest cheaper; 4 GiB holds the tests' largest
-# buffers. No network: the tests need none.
+# the guest's two-at-a-time ctest cheaper. No network: the tests need
+# none.
 printf '\n== system root: booting %s (%s), at most %s minutes\n' "$(basename "$kernel")" \
   "$system" "$limit"
 start=$SECONDS
@@ -354,7 +360,7 @@ console_log=$scratch/console.log
 # There before tail looks for it.
 : >"$console_log"
 status=0
-timeout --kill-after=30 "${limit}m" "$system" "${machine[@]}" -smp 2 -m 4096 \
+timeout --kill-after=30 "${limit}m" "$system" "${machine[@]}" -smp 2 -m "$memory" \
   -nographic -vga none -monitor none -serial stdio -nic none -no-reboot \
   -drive "file=$image,format=raw,if=virtio,cache=unsafe" \
   -kernel "$kernel" -initrd "$initrd" \
