@@ -204,7 +204,10 @@ undo_emulation() {
   if [ -n "$binfmt_registered" ] && [ -e "$binfmt_registered" ]; then
     echo -1 >"$binfmt_registered" || echo "$who: could not remove $binfmt_registered" >&2
   fi
-  if [ -n "$binfmt_mounted" ]; then
+  # Unmounting takes every handler with it: one that another run registered
+  # meanwhile keeps it mounted.
+  if [ -n "$binfmt_mounted" ] &&
+    [ -z "$(find "$binfmt" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
     umount "$binfmt" || echo "$who: could not unmount $binfmt" >&2
   fi
   binfmt_enabled= binfmt_registered= binfmt_mounted=
