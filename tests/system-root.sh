@@ -305,6 +305,23 @@ case $(printf '\001\000' | od -An -tu2 | tr -d ' ') in
   *) order=unknown ;;
 esac
 echo "system-root-guest: byte order: $order"
+# The address space a process gets: where its stack ends, near the top of
+# it, and the most that the tests' probe maps in one piece, as a command's
+# buffer is mapped (to the MiB, below 4 GiB, which is all a 32-bit size
+# can ask for).
+low=0
+high=4096
+while [ $((high - low)) -gt 1 ]; do
+  middle=$(((low + high) / 2))
+  if "$build/client_probe" --map $((middle * 1048576)); then
+    low=$middle
+  else
+    high=$middle
+  fi
+done
+echo "system-root-guest: address space: the stack ends at" \
+  "0x$(awk -F '[- ]' '/\[stack\]/ { print $2 }' /proc/self/maps)," \
+  "one mapping of $low MiB at most (of 4095 tried)"
 
 # Each run's JUnit report is read by the host out of the disk image.
 run() {
