@@ -340,10 +340,19 @@ run() {
 }
 passed_runs=0
 failed_runs=0
+# The machine's memory in MiB, less 512 for the rest, as ctest's resource
+# "memory", which each large test asks 2304 of (tests/CMakeLists.txt): no
+# two such tests at once where it holds one. At least one runs.
+memory=$(awk '/^MemTotal/ { print int($2 / 1024) - 512 }' /proc/meminfo)
+[ "$memory" -ge 2304 ] || memory=2304
+resources=/run/client-system-root.resources.json
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"memory": [{"id": "0", "slots": %d}]}]}\n' \
+  "$memory" >"$resources"
+echo "system-root-guest: memory for the tests: $memory MiB"
 cd "$build"
 # shellcheck disable=SC2086 # the options are words
 run "full suite (root)" ctest --output-on-failure --output-junit "$build/junit.xml" -j "$jobs" \
-  $ctest_options
+  --resource-spec-file "$resources" $ctest_options
 # A distribution's build daemon: an unprivileged user owning its build,
 # with an environment of its own and a home that does not exist.
 chown -R nobody:nogroup "$packager"
@@ -351,7 +360,8 @@ cd "$packager"
 # shellcheck disable=SC2086 # the options are words
 run "packager's tier (nobody)" setpriv --reuid=nobody --regid=nogroup --clear-groups \
   env -i PATH=/usr/bin:/bin HOME=/nonexistent USER=nobody LOGNAME=nobody LC_ALL=C.UTF-8 \
-  ctest --output-on-failure --output-junit "$packager/junit.xml" -j "$jobs" $ctest_options
+  ctest --output-on-failure --output-junit "$packager/junit.xml" -j "$jobs" \
+  --resource-spec-file "$resources" $ctest_options
 cd /
 echo "system-root-guest: done: $passed_runs passed, $failed_runs failed (ctest runs)"
 EOF
