@@ -95,17 +95,18 @@ case $arch in
     # emulate than the architected one, and the guest cannot tell.
     machine=(-machine virt -cpu "max,pauth-impdef=on")
     ;;
+  # The two 32-bit machines get 3 GiB, all of it below 4 GiB: with memory
+  # above 4 GiB, qemu-system 7.2 let their kernels (with the physical
+  # address extension, as a 32-bit machine with much memory runs) fault on
+  # it, the 686-pae kernel in its first second, armmp-lpae's first program
+  # in an external abort on a page-table walk.
   i386)
     triplet=i686-linux-gnu qemu=i386 kernel_package=linux-image-686-pae
-    system=qemu-system-i386 console=ttyS0
+    system=qemu-system-i386 console=ttyS0 memory=3072
     machine=(-machine pc -cpu max)
     ;;
   armhf)
-    # The large physical address extension's kernel, as a 32-bit Arm board
-    # with much memory runs. The machine's memory starts at 1 GiB: 3 GiB of
-    # it all lie below 4 GiB, where qemu-system-arm 7.2 can walk the page
-    # tables that the kernel puts there (above, its first program died in
-    # an external abort on a table walk).
+    # The machine's memory starts at 1 GiB.
     triplet=arm-linux-gnueabihf qemu=arm kernel_package=linux-image-armmp-lpae
     system=qemu-system-arm console=ttyAMA0 memory=3072
     machine=(-machine virt,highmem=off -cpu cortex-a15)
