@@ -220,7 +220,12 @@ printf '\n== fresh root: a minimal %s for %s in %s\n' "$name" "$arch" "$target"
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release-$arch.XXXXXX.log")
 echo "fresh root: mmdebstrap's output goes to $log (removed if it succeeds)"
-make_root "$target" "$log" --include=git,ca-certificates
+# Testing's package lists stay in the root, for expired to read.
+[ "$release" != forky ] || apt_options+=(--skip=cleanup/apt/lists)
+make_root "$target" "$log" --include=git,ca-certificates || {
+  echo "fresh root: mmdebstrap failed; its output is in $log" >&2
+  exit 1
+}
 # Read only when it failed: nothing of the run is left behind.
 rm -f "$log"
 expired

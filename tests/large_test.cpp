@@ -214,14 +214,14 @@ TEST(LargeCommand, AboveTwoGiBThatGrowsAfterItWasMeasuredIsSentAsRead) {
   FifoReader trace(dir / "trace");
   // Stopped just after it measured the command file. Only calls on that
   // file are traced (-P), whatever the emulator or a dynamic loader calls
-  // around them, and when= counts only those: the client looks at the path
-  // before it opens it, then measures what it opened. strace's class of
-  // fstat's variants names them on every machine (statx on a 32-bit one,
-  // which has no newfstatat, a name its strace refuses).
+  // around them, and when= counts only those: into a FIFO, the client's
+  // first is its measure of the file it opened. strace's class of fstat's
+  // variants names them on every machine (statx on a 32-bit one, which has
+  // no newfstatat, a name its strace refuses).
   Client client({.args = {dir / "fifo", dir / "command"},
                  .stdout_path = "/dev/null",
                  .wrapper = {"strace", "-qq", "-o", dir / "trace", "-P", dir / "command", "-e",
-                             "trace=%fstat", "-e", "inject=%fstat:signal=SIGSTOP:when=2"}});
+                             "trace=%fstat", "-e", "inject=%fstat:signal=SIGSTOP:when=1"}});
   ASSERT_TRUE(trace.wait_for("--- stopped by SIGSTOP ---"));
   const pid_t traced = client.wrapped();
   ASSERT_GT(traced, 0);

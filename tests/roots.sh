@@ -34,7 +34,7 @@ release_suites() {
     bookworm | trixie) suites=("$release" "$release-updates" "$release-security") ;;
     *)
       suites=("$release")
-      apt_options=(--aptopt='Acquire::Check-Valid-Until "false"' --skip=cleanup/apt/lists)
+      apt_options=(--aptopt='Acquire::Check-Valid-Until "false"')
       ;;
   esac
 }
@@ -96,8 +96,7 @@ make_root() {
   if ! contained mmdebstrap --variant=minbase --arch="$arch" "${apt_options[@]}" "$@" \
     "$release" "$target" "${sources[@]}" >"$log" 2>&1; then
     tail -n 30 "$log"
-    echo "$who: mmdebstrap failed; its output is in $log" >&2
-    exit 1
+    return 1
   fi
 }
 
@@ -125,9 +124,13 @@ i386_handler() {
   local emulator=/usr/bin/qemu-i386-static folder
   [ -x "$emulator" ] || return 1
   # With flag F the kernel opens the emulator as it registers it, so the
-  # name it goes by need not outlast the registration.
-  folder=$(mktemp -d)
-  ln -s "$emulator" "$folder/i386-binfmt-P"
+  # name it goes by need not outlast the registration. (A colon in the
+  # name would end the handler's field: not TMPDIR.)
+  folder=$(mktemp -d /tmp/client-binfmt.XXXXXX) || return 1
+  ln -s "$emulator" "$folder/i386-binfmt-P" || {
+    rm -r "$folder"
+    return 1
+  }
   printf ':qemu-i386:M::%s:%s:%s:OPF\n' \
     '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00' \
     '\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff' \
@@ -205,7 +208,8 @@ undo_emulation() {
     echo -1 >"$binfmt_registered" || echo "$who: could not remove $binfmt_registered" >&2
   fi
   # Unmounting takes every handler with it: one that another run registered
-  # meanwhile keeps it mounted.
+  # meanwhile keeps it mounted, and stays mounted after that run too, which
+  # did not mount it; it is the kernel's own mount point, and costs nothing.
   if [ -n "$binfmt_mounted" ] &&
     [ -z "$(find "$binfmt" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
     umount "$binfmt" || echo "$who: could not unmount $binfmt" >&2

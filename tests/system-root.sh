@@ -219,7 +219,10 @@ make_root "$target" "$log" \
   --include="$kernel_package,cmake,strace,sqlite3,util-linux,procps,mount" \
   --essential-hook="mkdir -p \"\$1/etc/initramfs-tools/hooks\" \"\$1/etc/initramfs-tools/conf.d\"" \
   --essential-hook="install -m 0644 '$hooks/conf' \"\$1/etc/initramfs-tools/conf.d/client-system-root\"" \
-  --essential-hook="install -m 0755 '$hooks/hook' \"\$1/etc/initramfs-tools/hooks/client-system-root\""
+  --essential-hook="install -m 0755 '$hooks/hook' \"\$1/etc/initramfs-tools/hooks/client-system-root\"" || {
+  echo "system root: mmdebstrap failed" >&2
+  exit 1
+}
 echo "system root: the root made in $((SECONDS - start)) s"
 
 # The root's own kernel and initramfs, which qemu boots directly.
