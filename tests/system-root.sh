@@ -31,9 +31,9 @@
 # files name them, and the root becomes an ext4 disk image. qemu-system
 # boots the root's own kernel and initramfs from it, with a small init of
 # its own that mounts what a machine has, prints the machine's facts (its
-# page size, pipe sizes, byte order), runs the whole suite as root, then the
-# packager's tier as nobody, as a distribution's build daemon runs it, and
-# powers the machine off.
+# page size, pipe sizes, byte order, address space), runs the whole suite
+# as root, then the packager's tier as nobody, as a distribution's build
+# daemon runs it, and powers the machine off.
 #
 # The console is shown as it comes. The guest's JUnit reports are read back
 # out of the disk image (debugfs, nothing mounted), and each run's failures
