@@ -96,14 +96,17 @@ TEST(Stress, MemoryLimitBelowTheCommandSizeSendsNothing) {
 TEST(Stress, LongLivedServerGetsEachOfManyClientsAsItsOwnCommand) {
   // The server reopens the FIFO after each end-of-file, as servers do; a
   // client may come before it has reopened and then waits in its open.
-  constexpr int kClients = 300;
+  // An emulated client takes about 50 ms of CPU to start, twenty times a
+  // native one, and by then the server has long reopened: there, as many
+  // clients as take the time of 300 native ones.
+  const auto clients = static_cast<std::size_t>(300 / slowdown());
   const TempDir dir;
   make_fifo(dir / "fifo");
   std::mutex lock;
   std::condition_variable arrived;
   std::vector<FifoReader::Got> messages;
   std::thread server([&] {
-    for (int i = 0; i < kClients; ++i) {
+    for (std::size_t i = 0; i < clients; ++i) {
       FifoReader reader(dir / "fifo");
       auto message = reader.get();
       const std::lock_guard<std::mutex> hold(lock);
@@ -112,7 +115,7 @@ TEST(Stress, LongLivedServerGetsEachOfManyClientsAsItsOwnCommand) {
     }
   });
   std::vector<std::string> sent;
-  for (int i = 0; i < kClients && !HasFailure(); ++i) {
+  for (std::size_t i = 0; i < clients && !HasFailure(); ++i) {
     // Now and then one larger than the pipe, so both ways of writing recur.
     std::string text = "command " + std::to_string(i) + "\n";
     if (i % 50 == 7) {
@@ -131,7 +134,7 @@ TEST(Stress, LongLivedServerGetsEachOfManyClientsAsItsOwnCommand) {
   // After a failure the server still waits for the rest: empty commands
   // let it finish.
   write_file(dir / "empty", "");
-  for (std::size_t i = sent.size(); i < kClients; ++i) {
+  for (std::size_t i = sent.size(); i < clients; ++i) {
     if (run({.args = {dir / "fifo", dir / "empty"}}).timed_out) {
       break;  // the server is stuck; CTest's time-out is the last resort
     }
