@@ -195,6 +195,9 @@ settings_found=$("$root/tests/kernel-settings.sh" record)
 # mounted below the root, and only then remove it.
 cleanup() {
   local status=$?
+  # Its output's reader may be gone (a pipe into tee that was stopped with
+  # it): a message must not end the cleanup by SIGPIPE.
+  trap '' PIPE
   stop_contained
   undo_emulation
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
