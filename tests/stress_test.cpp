@@ -3,6 +3,7 @@
 // production server's command pipe: random content, starved memory, and
 // a long-lived server taking many clients in turn.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -97,9 +98,10 @@ TEST(Stress, LongLivedServerGetsEachOfManyClientsAsItsOwnCommand) {
   // The server reopens the FIFO after each end-of-file, as servers do; a
   // client may come before it has reopened and then waits in its open.
   // An emulated client takes about 50 ms of CPU to start, twenty times a
-  // native one, and by then the server has long reopened: there, as many
-  // clients as take the time of 300 native ones.
-  const auto clients = static_cast<std::size_t>(300 / slowdown());
+  // native one, by which time the server has long reopened: there, 300
+  // divided by the factor the time limits are scaled by, and at least 58,
+  // so that two of them are larger than the pipe.
+  const auto clients = static_cast<std::size_t>(std::max(300 / slowdown(), 58));
   const TempDir dir;
   make_fifo(dir / "fifo");
   std::mutex lock;
