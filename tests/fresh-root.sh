@@ -195,11 +195,7 @@ settings_found=$("$root/tests/kernel-settings.sh" record)
 # mounted below the root, and only then remove it.
 cleanup() {
   local status=$?
-  # Its output's reader may be gone (a pipe into tee that was stopped with
-  # it): a message must not end the cleanup, by SIGPIPE or by set -e once
-  # its write fails. What must hold is checked below by name.
-  trap '' PIPE
-  set +e
+  cleanup_begins
   stop_contained
   undo_emulation
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true

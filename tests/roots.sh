@@ -100,6 +100,15 @@ make_root() {
   fi
 }
 
+# A cleanup's first step. Its output's reader may be gone (a pipe into tee
+# that was stopped with it): a message must not end the cleanup, by SIGPIPE
+# or by set -e once its write fails. What must hold, the cleanup checks by
+# name.
+cleanup_begins() {
+  trap '' PIPE
+  set +e
+}
+
 # Kills whatever still runs contained, with the namespace's first process.
 stop_contained() {
   local init=

@@ -138,11 +138,7 @@ tail_pid=
 # as it was found, and removes everything the run made.
 cleanup() {
   local status=$? emulator=''
-  # Its output's reader may be gone (a pipe into tee that was stopped with
-  # it): a message must not end the cleanup, by SIGPIPE or by set -e once
-  # its write fails. What must hold is checked below by name.
-  trap '' PIPE
-  set +e
+  cleanup_begins
   if [ -n "$guest_pid" ] && kill -0 "$guest_pid" 2>/dev/null; then
     echo "system root: stopped early; stopping the guest" >&2
     read -r emulator _ <"/proc/$guest_pid/task/$guest_pid/children" || true
