@@ -17,9 +17,11 @@
 # runs in mount and PID namespaces of its own: what is mounted for it is
 # seen there alone, and nothing started in it outlives the run. However the
 # run ends, everything in the root is killed, its mounts are gone and it is
-# removed. Says how long each step took, and ends with "fresh-root: N
-# passed, M failed" over the two commands. Needs root; otherwise it says so
-# and exits 77 (skipped).
+# removed. The root is made in memory (a tmpfs of its own, in a mount
+# namespace of the run's own) where this machine has room for it, and
+# otherwise in TMPDIR, or /var/tmp. Says how long each step took, and ends
+# with "fresh-root: N passed, M failed" over the two commands. Needs root;
+# otherwise it says so and exits 77 (skipped).
 #
 # The programs of an ARCH that this machine's kernel cannot run (arm64 on
 # amd64, say) run through qemu-user-static, by the kernel's binfmt_misc:
@@ -128,6 +130,26 @@ run_in_root() {
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$2" </dev/null
 }
 
+# Whether the root goes in memory, on a tmpfs of its own, rather than on
+# disk: where this machine has room for it and for what the tests hold
+# besides, and no other run has its root in memory (a lock that such a run
+# holds to its end), so that two runs side by side cannot run the machine
+# out of memory. A Debian 13 root took 186 s less in memory than on disk
+# (dpkg syncs nothing there, and the tests write their gigabytes into no
+# disk); the client reads a command alike from every file system. With the
+# test command's prerequisites installed and every build made, a root
+# takes about 9.5 GiB: its tmpfs may grow to 14 GiB, and 6 GiB besides must
+# be available.
+memory_root=14 memory_spare=6
+in_memory_room() {
+  local available
+  mkdir -p -m 0755 /run/client-tests
+  exec {memory_lock}>/run/client-tests/fresh-root-in-memory.lock
+  flock --nonblock "$memory_lock" || return 1
+  available=$(awk '$1 == "MemAvailable:" { print int($2 / 1048576) }' /proc/meminfo)
+  [ "${available:-0}" -ge $((memory_root + memory_spare)) ]
+}
+
 # Says which of the root's Release files have expired: only testing's can
 # have, with apt told to let that through.
 expired() {
@@ -146,6 +168,11 @@ expired() {
 if [ "${1:-}" = --inside ]; then
   inside "$2" "$3"
   exit
+fi
+own_mounts=
+if [ "${1:-}" = --own-mounts ]; then
+  own_mounts=yes
+  shift
 fi
 
 usage() {
@@ -182,9 +209,14 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making a root and entering it need root"
   exit 77
 fi
+# The whole run in a mount namespace of its own, for the root's file system
+# in memory: no other process sees it, and it goes with the run, however
+# the run ends.
+[ -n "$own_mounts" ] || exec unshare --mount --propagation private "$self" --own-mounts "$@"
 "$root/tests/prerequisites.sh" fresh-root "$arch"
 
 target=
+in_memory=
 # The kernel settings that the protected-files tests change, as found: they
 # are the whole machine's, so recorded here, outside the namespaces, and put
 # back at the end where a test in the root left them changed, as killing the
@@ -199,6 +231,7 @@ cleanup() {
   stop_contained
   undo_emulation
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
+  [ -z "$in_memory" ] || umount --lazy "$target"
   remove_below "$target" || exit 1
   exit "$status"
 }
@@ -217,7 +250,13 @@ fi
 target=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 # A machine's "/": every user may enter it (mktemp made it root's alone).
 chmod 0755 "$target"
-printf '\n== fresh root: a minimal %s for %s in %s\n' "$name" "$arch" "$target"
+where=
+if in_memory_room; then
+  in_memory=yes
+  mount -t tmpfs -o "mode=0755,size=${memory_root}G" fresh-root "$target"
+  where=", in memory (a tmpfs of $memory_root GiB)"
+fi
+printf '\n== fresh root: a minimal %s for %s in %s%s\n' "$name" "$arch" "$target" "$where"
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release-$arch.XXXXXX.log")
 echo "fresh root: mmdebstrap's output goes to $log (removed if it succeeds)"
@@ -239,4 +278,5 @@ echo "fresh root: made in $((SECONDS - start)) s, commit ${commit:0:12} cloned i
 
 label="$name for $arch"
 [ -z "$emulation" ] || label+=", emulated ($emulation)"
-contained "$self" --inside "$target" "$label"
+# The lock on memory stays this script's: nothing in the root inherits it.
+contained "$self" --inside "$target" "$label" {memory_lock}>&-
