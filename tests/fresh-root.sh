@@ -217,6 +217,8 @@ fi
 
 target=
 in_memory=
+# mmdebstrap's output: kept only where it failed.
+log=
 # The kernel settings that the protected-files tests change, as found: they
 # are the whole machine's, so recorded here, outside the namespaces, and put
 # back at the end where a test in the root left them changed, as killing the
@@ -232,6 +234,7 @@ cleanup() {
   undo_emulation
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
   [ -z "$in_memory" ] || umount --lazy "$target"
+  [ -z "$log" ] || rm -f "$log"
   remove_below "$target" || exit 1
   exit "$status"
 }
@@ -259,15 +262,16 @@ fi
 printf '\n== fresh root: a minimal %s for %s in %s%s\n' "$name" "$arch" "$target" "$where"
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/fresh-root-$release-$arch.XXXXXX.log")
-echo "fresh root: mmdebstrap's output goes to $log (removed if it succeeds)"
+echo "fresh root: mmdebstrap's output goes to $log (kept only if it fails)"
 # Testing's package lists stay in the root, for expired to read.
 [ "$release" != forky ] || apt_options+=(--skip=cleanup/apt/lists)
 make_root "$target" "$log" --include=git,ca-certificates || {
   echo "fresh root: mmdebstrap failed; its output is in $log" >&2
+  log=
   exit 1
 }
-# Read only when it failed: nothing of the run is left behind.
 rm -f "$log"
+log=
 expired
 git -c advice.detachedHead=false clone --quiet --no-local "$root" "$target/root/client"
 [ "$(git -C "$target/root/client" rev-parse HEAD)" = "$commit" ] || {
