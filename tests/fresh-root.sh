@@ -111,11 +111,15 @@ print("fresh root: the locks of dpkg and the download cache let go after 30 s",
 
 # Kills every process left in the root, this being the first process of its
 # PID namespace, and takes the root's mounts down. They would go with the
-# namespace, but are checked gone here all the same.
+# namespace, but are checked gone here all the same. A root in memory is
+# its own mount beneath them: that goes too, here only (the run's namespace
+# keeps its own until its cleanup).
 leave() {
   local status=$?
   kill -KILL -1 2>/dev/null || true
-  umount --recursive --lazy "$target" 2>/dev/null || true
+  while mounted_below "$target" && umount --recursive --lazy "$target" 2>/dev/null; do
+    :
+  done
   if mounted_below "$target"; then
     echo "fresh root: still mounted below $target after unmounting" >&2
     exit 1
