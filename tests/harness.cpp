@@ -429,6 +429,12 @@ mode_t mode_of(const std::string& path) {
 
 std::string contents_of(int fd) {
   std::string bytes;
+  // Room for all of it at once: a capture of megabytes, grown a chunk at a
+  // time, would be copied over and over into ever larger new memory.
+  struct stat info {};
+  if (fstat(fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  }
   std::array<char, 1 << 16> chunk{};
   off_t offset = 0;
   for (;;) {
@@ -1071,6 +1077,9 @@ FifoReader::FifoReader(const std::string& path, Pace pace)
       pace_.compare_with.empty() ? -1 : open(pace_.compare_with.c_str(), O_RDONLY | O_CLOEXEC);
   if (!pace_.compare_with.empty() && expected < 0) {
     fail("open " + pace_.compare_with);
+  }
+  if (expected < 0) {
+    got_.bytes.reserve(pace_.expect);
   }
   // Until a first writer comes, Linux reports no hang-up on a FIFO opened
   // this way, so poll waits for the client instead of seeing end-of-file.

@@ -262,6 +262,9 @@ struct Pace {
   // Compares what arrives with this file as it comes, instead of keeping it:
   // for commands of gigabytes.
   std::string compare_with;
+  // Room made at the start for what is expected to arrive, so that
+  // megabytes are not copied again each time what arrived outgrows it.
+  std::size_t expect = 0;
 };
 
 // Reads one FIFO on a thread of its own. The FIFO is opened for reading at

@@ -196,6 +196,8 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     text_ = GetParam().long_lines ? with_long_lines(GetParam().size, seed)
                                   : all_bytes(GetParam().size, seed);
     older_ = all_bytes(GetParam().older_size, seed + 1);
+    // Made once: check compares with it after each of some seventy runs.
+    echo_ = echo_of(text_);
     write_file(dir_ / "command", text_);
     make_fifo(dir_ / "source");
   }
@@ -212,7 +214,7 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     std::optional<FifoReader> reader;
     if (GetParam().into_fifo) {
       make_fifo(pipe);
-      reader.emplace(pipe);
+      reader.emplace(pipe, Pace{.expect = text_.size()});
     } else if (!older_.empty()) {
       write_file(pipe, older_);
     }
@@ -297,11 +299,10 @@ class Injection : public ::testing::TestWithParam<Scenario> {
                                               {252, cannot_read_command(command())},
                                               {253, cannot_open_command(command())},
                                               {254, cannot_open_pipe(pipe)}};
-    const std::string echo = echo_of(text_);
     if (result.exit_code == 0) {
       EXPECT_TRUE(same_bytes(attempt.delivered, text_));
       EXPECT_EQ(result.err, "");
-      EXPECT_TRUE(echo.starts_with(result.out)) << "standard output is not a prefix of the echo";
+      EXPECT_TRUE(echo_.starts_with(result.out)) << "standard output is not a prefix of the echo";
       return;
     }
     ASSERT_TRUE(messages.contains(result.exit_code)) << "status " << result.exit_code;
@@ -328,6 +329,7 @@ class Injection : public ::testing::TestWithParam<Scenario> {
   TempDir dir_;
   std::string text_;
   std::string older_;
+  std::string echo_;
   std::string last_pipe_;
   int pipe_close_ = 0;  // the occurrence of close that closes the pipe
   int runs_ = 0;
