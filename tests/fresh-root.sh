@@ -138,10 +138,10 @@ run_in_root() {
 # disk: where this machine has room for it and for what the tests hold
 # besides, and no other run has its root in memory (a lock that such a run
 # holds to its end), so that two runs side by side cannot run the machine
-# out of memory. A Debian 13 root took 186 s less in memory than on disk
-# (dpkg syncs nothing there, and the tests write their gigabytes into no
-# disk); the client reads a command alike from every file system. With the
-# test command's prerequisites installed and every build made, a root
+# out of memory. In memory, dpkg syncs nothing and the tests' gigabytes go
+# to no disk (the test of a command above 2 GiB took 19 s there, against 32
+# on disk); the client reads a command alike from every file system. With
+# the test command's prerequisites installed and every build made, a root
 # takes about 9.5 GiB: its tmpfs may grow to 14 GiB, and 6 GiB besides must
 # be available.
 memory_root=14 memory_spare=6
