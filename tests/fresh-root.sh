@@ -117,6 +117,7 @@ print("fresh root: the locks of dpkg and the download cache let go after 30 s",
 leave() {
   local status=$?
   kill -KILL -1 2>/dev/null || true
+  umount --recursive --lazy "$target" 2>/dev/null || true
   while mounted_below "$target" && umount --recursive --lazy "$target" 2>/dev/null; do
     :
   done
@@ -136,22 +137,31 @@ run_in_root() {
 
 # Whether the root goes in memory, on a tmpfs of its own, rather than on
 # disk: where this machine has room for it and for what the tests hold
-# besides, and no other run has its root in memory (a lock that such a run
-# holds to its end), so that two runs side by side cannot run the machine
-# out of memory. In memory, dpkg syncs nothing and the tests' gigabytes go
-# to no disk (the test of a command above 2 GiB took 19 s there, against 32
-# on disk); the client reads a command alike from every file system. With
-# the test command's prerequisites installed and every build made, a root
-# takes about 9.5 GiB: its tmpfs may grow to 14 GiB, and 6 GiB besides must
-# be available.
+# besides, and no other run has its root in memory, so that two runs side
+# by side cannot run the machine out of memory. Such a run holds a lock to
+# its end, in a file of root's that no other user may open (a user who
+# could would hold every run off memory). In memory, dpkg syncs nothing and
+# the tests' gigabytes go to no disk (the test of a command above 2 GiB
+# took 19 s there, against 32 on disk); the client reads a command alike
+# from every file system. With the test command's prerequisites installed
+# and every build made, a root takes about 9.5 GiB: its tmpfs may grow to
+# 14 GiB, and 6 GiB besides must be available.
 memory_root=14 memory_spare=6
+memory_lock=
 in_memory_room() {
-  local available
-  mkdir -p -m 0755 /run/client-tests
-  exec {memory_lock}>/run/client-tests/fresh-root-in-memory.lock
-  flock --nonblock "$memory_lock" || return 1
+  local available mask
   available=$(awk '$1 == "MemAvailable:" { print int($2 / 1048576) }' /proc/meminfo)
-  [ "${available:-0}" -ge $((memory_root + memory_spare)) ]
+  [ "${available:-0}" -ge $((memory_root + memory_spare)) ] || return 1
+  mask=$(umask)
+  umask 077
+  exec {memory_lock}>>/run/client-fresh-root-in-memory.lock || memory_lock=
+  umask "$mask"
+  [ -n "$memory_lock" ] || return 1
+  if ! flock --nonblock "$memory_lock"; then
+    exec {memory_lock}>&-
+    memory_lock=
+    return 1
+  fi
 }
 
 # Says which of the root's Release files have expired: only testing's can
@@ -175,6 +185,11 @@ if [ "${1:-}" = --inside ]; then
 fi
 own_mounts=
 if [ "${1:-}" = --own-mounts ]; then
+  # Only this script, re-run in a mount namespace of its own, says so.
+  if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink "/proc/$PPID/ns/mnt")" ]; then
+    echo "fresh root: --own-mounts is for this script's own run in a mount namespace of its own" >&2
+    exit 1
+  fi
   own_mounts=yes
   shift
 fi
@@ -213,20 +228,23 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "skipped: making a root and entering it need root"
   exit 77
 fi
-# The whole run in a mount namespace of its own, for the root's file system
-# in memory: no other process sees it, and it goes with the run, however
-# the run ends.
-[ -n "$own_mounts" ] || exec unshare --mount --propagation private "$self" --own-mounts "$@"
-"$root/tests/prerequisites.sh" fresh-root "$arch"
+# What the run needs, installed as on any machine, and then the rest of
+# the run in a mount namespace of its own, for the root's file system in
+# memory: no other process sees it, and it goes with the run's last
+# process.
+if [ -z "$own_mounts" ]; then
+  "$root/tests/prerequisites.sh" fresh-root "$arch"
+  exec unshare --mount --propagation private "$self" --own-mounts "$@"
+fi
 
 target=
 in_memory=
 # mmdebstrap's output: kept only where it failed.
 log=
 # The kernel settings that the protected-files tests change, as found: they
-# are the whole machine's, so recorded here, outside the namespaces, and put
-# back at the end where a test in the root left them changed, as killing the
-# namespace kills the process that would have put them back
+# are the whole machine's, so recorded here, outside the root's namespaces,
+# and put back at the end where a test in the root left them changed, as
+# killing the namespace kills the process that would have put them back
 # (tests/kernel-settings.sh).
 settings_found=$("$root/tests/kernel-settings.sh" record)
 # Kill what runs in the root, give binfmt_misc back, check that nothing is
@@ -286,5 +304,10 @@ echo "fresh root: made in $((SECONDS - start)) s, commit ${commit:0:12} cloned i
 
 label="$name for $arch"
 [ -z "$emulation" ] || label+=", emulated ($emulation)"
-# The lock on memory stays this script's: nothing in the root inherits it.
-contained "$self" --inside "$target" "$label" {memory_lock}>&-
+# The lock on memory stays this script's: the root's processes get no
+# descriptor of it.
+if [ -n "$memory_lock" ]; then
+  contained "$self" --inside "$target" "$label" {memory_lock}>&-
+else
+  contained "$self" --inside "$target" "$label"
+fi

@@ -77,10 +77,13 @@ mounted_below() {
 
 # Runs a command in mount and PID namespaces of its own, so that what it
 # mounts is seen there alone and nothing it starts outlives it; in the
-# background, so that a signal reaches the traps here at once.
+# background, so that a signal reaches the traps here at once. Killed with
+# the script, even by SIGKILL, which no trap sees: unshare then goes too,
+# and with it, the namespace's first process and everything in it.
 contained() {
   local status=0
-  unshare --mount --pid --fork --kill-child --mount-proc --propagation private "$@" </dev/null &
+  setpriv --pdeathsig KILL \
+    unshare --mount --pid --fork --kill-child --mount-proc --propagation private "$@" </dev/null &
   contained_pid=$!
   wait "$contained_pid" || status=$?
   contained_pid=
