@@ -222,6 +222,8 @@ undo_emulation() {
   # Unmounting takes every handler with it: one that another run registered
   # meanwhile keeps it mounted, and stays mounted after that run too, which
   # did not mount it; it is the kernel's own mount point, and costs nothing.
+  # (tests/fresh-root.sh mounts it in the run's own mount namespace, where
+  # it goes with the run.)
   if [ -n "$binfmt_mounted" ] &&
     [ -z "$(find "$binfmt" -mindepth 1 -maxdepth 1 ! -name register ! -name status)" ]; then
     umount "$binfmt" || echo "$who: could not unmount $binfmt" >&2
