@@ -431,7 +431,7 @@ std::string contents_of(int fd) {
   std::string bytes;
   // Room for all of it at once: a capture of megabytes, grown a chunk at a
   // time, would be copied over and over into ever larger new memory.
-  struct stat info {};
+  struct stat info = {};
   if (fstat(fd, &info) == 0 && info.st_size > 0) {
     bytes.reserve(static_cast<std::size_t>(info.st_size));
   }
