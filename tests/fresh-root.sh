@@ -117,8 +117,7 @@ print("fresh root: the locks of dpkg and the download cache let go after 30 s",
 leave() {
   local status=$?
   kill -KILL -1 2>/dev/null || true
-  umount --recursive --lazy "$target" 2>/dev/null || true
-  while mounted_below "$target" && umount --recursive --lazy "$target" 2>/dev/null; do
+  while umount --recursive --lazy "$target" 2>/dev/null; do
     :
   done
   if mounted_below "$target"; then
@@ -238,7 +237,6 @@ if [ -z "$own_mounts" ]; then
 fi
 
 target=
-in_memory=
 # mmdebstrap's output: kept only where it failed.
 log=
 # The kernel settings that the protected-files tests change, as found: they
@@ -255,7 +253,7 @@ cleanup() {
   stop_contained
   undo_emulation
   "$root/tests/kernel-settings.sh" restore "$settings_found" || true
-  [ -z "$in_memory" ] || umount --lazy "$target"
+  [ -z "$memory_lock" ] || umount --lazy "$target"
   [ -z "$log" ] || rm -f "$log"
   remove_below "$target" || exit 1
   exit "$status"
@@ -277,7 +275,6 @@ target=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
 chmod 0755 "$target"
 where=
 if in_memory_room; then
-  in_memory=yes
   mount -t tmpfs -o "mode=0755,size=${memory_root}G" fresh-root "$target"
   where=", in memory (a tmpfs of $memory_root GiB)"
 fi
