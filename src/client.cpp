@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -206,31 +205,36 @@ class Buffer {
     if (data_ == nullptr) {
       return map(capacity);
     }
-    // The rest is asked for just after the buffer, which extends it in
-    // place. POSIX cannot extend a mapping otherwise, and may pass over the
-    // address for another, as may a kernel older than MAP_FIXED_NOREPLACE;
-    // that mapping is undone. qemu-user, which runs 32-bit programs on a
-    // 64-bit kernel, extends one this way alone: its mremap moves a mapping
-    // wherever it grows one (Debian 13's, measured), so that the old and the
-    // new must fit side by side: growing by mremap alone, a 32-bit client
-    // took 1.6 GiB from a pipe there, where this takes 3 GiB.
+    // Linux's mremap extends a mapping in place where it can, and elsewhere
+    // moves its pages without copying them. Elsewhere, and in a 32-bit
+    // process, the rest is first asked for just after the buffer: POSIX
+    // cannot extend a mapping otherwise, and may pass over the address for
+    // another, as may a kernel older than MAP_FIXED_NOREPLACE; that mapping
+    // is undone. qemu-user, which runs 32-bit programs on a 64-bit kernel,
+    // extends one this way alone: its mremap moves a mapping wherever it
+    // grows one, so that the old and the new must fit side by side (Debian
+    // 13's: a 32-bit client took 2 GiB from a pipe asking mremap first, and
+    // 3 GiB asking here first). The rest may then stay a mapping apart from
+    // a buffer that mremap once moved, which a later move cannot carry, and
+    // the buffer is copied instead: only a 32-bit process pays for that.
 #if CLIENT_LINUX
+    constexpr bool kAfterFirst = sizeof(void*) < 8;
     constexpr int kThereOrNowhere = MAP_FIXED_NOREPLACE;
 #else
+    constexpr bool kAfterFirst = true;
     constexpr int kThereOrNowhere = 0;
 #endif
-    char* after = advance(data_, capacity_);
-    void* rest = map(capacity - capacity_, after, kThereOrNowhere);
-    if (rest == after) {
-      return data_;
-    }
-    if (rest != MAP_FAILED) {
-      munmap(rest, capacity - capacity_);
+    if constexpr (kAfterFirst) {
+      char* after = advance(data_, capacity_);
+      void* rest = map(capacity - capacity_, after, kThereOrNowhere);
+      if (rest == after) {
+        return data_;
+      }
+      if (rest != MAP_FAILED) {
+        munmap(rest, capacity - capacity_);
+      }
     }
 #if CLIENT_LINUX
-    // Where it must move, the kernel carries the pages over without copying
-    // them; it cannot move a buffer made of two mappings that it keeps
-    // apart, which is then copied.
     void* moved = mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (moved != MAP_FAILED) {
       return moved;
@@ -407,117 +411,17 @@ Fd open_above_stdio(const char* path, int flags, mode_t mode = 0) {
   return Fd(high);
 }
 
-// Both names lead to one file that reading and writing would fight over:
-// the command would be written over itself, cut short by any failed write,
-// and reading a FIFO that we hold open for writing would never meet
-// end-of-file.
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
-         (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
-}
-
-// The two paths given the wrong way round: a FIFO in the file system named
-// as the command file while the pipe's path leads to a regular file, or to
-// nothing, which its open would make a regular file. Read, the FIFO would
-// hand the client whatever another program sends the server meanwhile, to
-// be written over the command file and reported delivered by both. A pipe
-// without a name, which is how a shell hands over its pipe or a process
-// substitution (/dev/stdin, /dev/fd/N, <(...)), is read as ever, and so is
-// a FIFO when the pipe is a FIFO too. The command path is looked at once,
-// before the pipe's file is made and without opening it (opening a FIFO to
-// read would release a writer that waits in its own open); what is then
-// opened is checked again, since the path may lead elsewhere by then.
-// Where the look cannot tell, the call is refused.
-struct Look {
-  bool fifo = false;                // a FIFO with a name, or what cannot be told from one
-  std::optional<struct stat> pipe;  // the pipe without a name that the path leads to
-
-  // Whether what was opened may be read: no FIFO, or the pipe looked at.
-  [[nodiscard]] bool may_read(const struct stat& opened) const {
-    return !S_ISFIFO(opened.st_mode) ||
-           (pipe && pipe->st_dev == opened.st_dev && pipe->st_ino == opened.st_ino);
+// Asking for creation of a path that exists is refused where the kernel
+// protects FIFOs and files of other users in sticky directories such as
+// /tmp (Debian's and Ubuntu's default), although opening them is allowed;
+// so the pipe is made only where it is not there. Not O_TRUNC: an existing
+// file is emptied only once the command has been read whole.
+Fd open_pipe(const char* path) {
+  Fd pipe = open_above_stdio(path, O_WRONLY);
+  if (pipe || errno != ENOENT) {
+    return pipe;
   }
-};
-
-// Whether a link's text is the kernel's name for the pipe without a name
-// whose inode number is inode: "pipe:[INODE]".
-bool names_pipe(std::string_view text, ino_t inode) {
-  constexpr std::string_view kStart = "pipe:[";
-  if (!text.starts_with(kStart) || !text.ends_with(']')) {
-    return false;
-  }
-  const std::string_view digits = text.substr(kStart.size(), text.size() - kStart.size() - 1);
-  std::uintmax_t number = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  return error == std::errc{} && end == digits.data() + digits.size() && number == inode;
-}
-
-// Whether the FIFO fifo that path leads to may have a name in the file
-// system. The only way to a pipe without one is through a link into a
-// process's descriptors, which the kernel makes itself: on Linux
-// /proc/PID/fd/N (/dev/stdin and /dev/fd/N lead there), whose text is
-// "pipe:[INODE]" for a pipe and the path of anything else. So the path is
-// followed link by link, as the kernel follows it, and the FIFO has no name
-// only where a link says so. On macOS and the BSDs /dev/fd/N is no link but
-// the open file itself, where a pipe and a FIFO cannot be told apart: it is
-// read as ever. Whatever else stops the walk (a step gone meanwhile, a
-// target too long to join to its folder, more links than the kernel
-// follows) leaves a FIFO that may have a name.
-bool may_have_a_name(const char* path, const struct stat& fifo) {
-  // As many as Linux follows in one path (macOS and the BSDs follow 32): the
-  // kernel has just followed these, unless they changed meanwhile.
-  constexpr int kMostLinks = 40;
-  std::array<char, kPathMax> at{};
-  std::array<char, kPathMax> target{};
-  const std::size_t length = std::strlen(path);
-  if (length >= at.size()) {
-    return true;
-  }
-  std::memcpy(at.data(), path, length + 1);
-  for (int links = 0; links <= kMostLinks; ++links) {
-    const std::string_view here(at.data());
-    struct stat step = {};
-    if (lstat(at.data(), &step) != 0) {
-      return true;
-    }
-    if (!S_ISLNK(step.st_mode)) {
-      const bool descriptor = here.starts_with("/dev/fd/") &&
-                              here.find_first_not_of("0123456789", 8) == std::string_view::npos;
-      return !descriptor || step.st_dev != fifo.st_dev || step.st_ino != fifo.st_ino;
-    }
-    const ssize_t n = readlink(at.data(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) {
-      return true;
-    }
-    const std::string_view to(target.data(), static_cast<std::size_t>(n));
-    if (names_pipe(to, fifo.st_ino)) {
-      return false;
-    }
-    // A relative link leads on from its own folder.
-    const std::size_t folder = to.front() == '/' ? 0 : here.rfind('/') + 1;
-    if (folder + to.size() >= at.size()) {
-      return true;
-    }
-    std::memcpy(at.data() + folder, to.data(), to.size());
-    at[folder + to.size()] = '\0';
-  }
-  return true;
-}
-
-// Where the command path leads: nothing, where no file is there (its open
-// then fails too); and what cannot be seen, as a FIFO.
-Look look_at(const char* path) {
-  struct stat info = {};
-  if (stat(path, &info) != 0) {
-    return {.fifo = errno != ENOENT, .pipe = std::nullopt};
-  }
-  if (!S_ISFIFO(info.st_mode)) {
-    return {};
-  }
-  if (may_have_a_name(path, info)) {
-    return {.fifo = true, .pipe = std::nullopt};
-  }
-  return {.fifo = false, .pipe = info};
+  return open_above_stdio(path, O_WRONLY | O_CREAT, 0664);
 }
 
 // Whether opening path with O_CREAT could make a file: an empty path names
@@ -539,6 +443,96 @@ bool could_be_made(std::string_view path) {
   struct stat info = {};
   return stat(folder.data(), &info) == 0 && S_ISDIR(info.st_mode);
 }
+
+// Two mistakes in the paths are refused before anything is read, each with
+// the message of the path at fault:
+//
+// - One file for both (254). Reading and writing would fight over it: the
+//   command would be written over itself, cut short by any failed write,
+//   and a FIFO that the client holds open for writing would never meet
+//   end-of-file.
+// - The paths swapped (253): the command path leads to a server's FIFO
+//   while the pipe's path leads to a regular file, or to nothing that its
+//   open would make one. Read, the FIFO would hand the client what another
+//   client sends the server meanwhile, to be written over the command file,
+//   and both would report delivery. A FIFO into a FIFO is no swap.
+//
+// A server's FIFO has a name in the file system. A pipe that pipe() makes
+// has none: it is how a shell hands over its pipe or a process substitution
+// (/dev/stdin, /dev/fd/N, <(...)), and it is read as ever. The two are told
+// apart by what the kernel says of the object, never by a path's text. The
+// rule assumes that every pipe is on one device, and no FIFO of a file
+// system on that one: Linux keeps its pipes in a file system of their own,
+// FreeBSD gives every pipe the same st_dev, and macOS gives every pipe 0.
+// On a system whose pipes did not share one device, a pipe would be taken
+// for a server's FIFO and refused: the rule fails closed.
+//
+// The paths are looked at before either is opened, so that a refusal opens
+// nothing (and opening a server's FIFO to read would release a writer that
+// waits in its own open); the pipe's path only where the command path may
+// lead to a server's FIFO, so that any other call costs one look. One
+// regular file for both is therefore found only once open, and left as it
+// was. What was opened is looked at again, since either path may lead
+// elsewhere by then. What cannot be seen, or told apart, counts as a
+// server's FIFO.
+class Mistakes {
+ public:
+  // The status that refuses the paths as they lead before either is opened,
+  // or kDelivered.
+  Status before_opening(const char* pipe_path, const char* command_path) {
+    struct stat command = {};
+    const bool seen = stat(command_path, &command) == 0;
+    if (seen ? !servers_fifo(command) : errno == ENOENT) {
+      return kDelivered;
+    }
+    struct stat pipe = {};
+    if (stat(pipe_path, &pipe) != 0) {
+      return errno == ENOENT && could_be_made(pipe_path) ? kCommandOpen : kPipeOpen;
+    }
+    if (seen && same_file(pipe, command)) {
+      return kPipeOpen;
+    }
+    return S_ISREG(pipe.st_mode) ? kCommandOpen : kDelivered;
+  }
+
+  // The status that refuses what the paths opened, or kDelivered.
+  Status once_open(const struct stat& pipe, const struct stat& command) {
+    if (same_file(pipe, command)) {
+      return kPipeOpen;
+    }
+    return S_ISREG(pipe.st_mode) && servers_fifo(command) ? kCommandOpen : kDelivered;
+  }
+
+ private:
+  static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
+  }
+
+  // A FIFO that is not on the device of a pipe made for the purpose, once;
+  // where none can be made or looked at, every FIFO.
+  bool servers_fifo(const struct stat& info) {
+    if (!S_ISFIFO(info.st_mode)) {
+      return false;
+    }
+    if (!looked_) {
+      looked_ = true;
+      std::array<int, 2> ends{};
+      if (pipe(ends.data()) == 0) {
+        const Fd reading(ends[0]);
+        const Fd writing(ends[1]);
+        struct stat made = {};
+        if (fstat(reading.get(), &made) == 0) {
+          pipes_ = made.st_dev;
+        }
+      }
+    }
+    return !pipes_ || info.st_dev != *pipes_;
+  }
+
+  bool looked_ = false;
+  std::optional<dev_t> pipes_;  // the device of pipes without a name
+};
 
 // Reads from offset until into is full or the file ends: the count read,
 // or nothing on an error.
@@ -802,6 +796,17 @@ bool send(int fd, const struct stat& info, std::string_view text) {
   return write_all_held(fd, pieces, {SIGXFSZ});
 }
 
+// Reports a refused call with the message of the path at fault; the status
+// for main to end with.
+int refuse(Status status, std::string_view pipe_path, std::string_view command_path) {
+  if (status == kPipeOpen) {
+    report("Cannot open the pipe ", pipe_path);
+  } else {
+    report("Cannot open the command file ", command_path);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -813,29 +818,14 @@ int main(int argc, char* argv[]) {
   const std::string_view pipe_path = argv[1];
   const std::string_view command_path = argv[2];
 
-  // Asking for creation of a path that exists is refused where the kernel
-  // protects FIFOs and files of other users in sticky directories such as
-  // /tmp (Debian's and Ubuntu's default), although opening them is allowed;
-  // so the pipe is made only where it is not there. Not O_TRUNC: an existing
-  // file is emptied only once the command has been read whole.
-  Fd found = open_above_stdio(argv[1], O_WRONLY);
-  const bool absent = !found && errno == ENOENT;
-  struct stat pipe_info = {};
-  if (!absent && (!found || fstat(found.get(), &pipe_info) != 0)) {
-    report("Cannot open the pipe ", pipe_path);
-    return kPipeOpen;
+  Mistakes mistakes;
+  if (const Status refused = mistakes.before_opening(argv[1], argv[2]); refused != kDelivered) {
+    return refuse(refused, pipe_path, command_path);
   }
 
-  // Into a regular file, a FIFO named as the command file is refused before
-  // the file is made, and nothing is taken from the FIFO.
-  const bool into_file = absent || S_ISREG(pipe_info.st_mode);
-  const Look look = into_file ? look_at(argv[2]) : Look{};
-  if (look.fifo && (!absent || could_be_made(pipe_path))) {
-    report("Cannot open the command file ", command_path);
-    return kCommandOpen;
-  }
-  Fd pipe = absent ? open_above_stdio(argv[1], O_WRONLY | O_CREAT, 0664) : std::move(found);
-  if (absent && (!pipe || fstat(pipe.get(), &pipe_info) != 0)) {
+  Fd pipe = open_pipe(argv[1]);
+  struct stat pipe_info = {};
+  if (!pipe || fstat(pipe.get(), &pipe_info) != 0) {
     report("Cannot open the pipe ", pipe_path);
     return kPipeOpen;
   }
@@ -843,14 +833,12 @@ int main(int argc, char* argv[]) {
   // An existing file in the pipe's place is left as it was.
   const Fd command = open_above_stdio(argv[2], O_RDONLY);
   struct stat command_info = {};
-  if (!command || fstat(command.get(), &command_info) != 0 ||
-      (into_file && !look.may_read(command_info))) {
+  if (!command || fstat(command.get(), &command_info) != 0) {
     report("Cannot open the command file ", command_path);
     return kCommandOpen;
   }
-  if (same_file(pipe_info, command_info)) {
-    report("Cannot open the pipe ", pipe_path);
-    return kPipeOpen;
+  if (const Status refused = mistakes.once_open(pipe_info, command_info); refused != kDelivered) {
+    return refuse(refused, pipe_path, command_path);
   }
 
   // The whole command is in memory before anything goes out, so a failed

@@ -599,6 +599,33 @@ TEST(Failure, ReaderGoneBeforeASmallCommandEndsItBySigpipe) {
   }
 }
 
+// A shell that runs the client in a mount namespace of its own, where a
+// tmpfs covers /dev and the FIFO first named after the script is bound to
+// /dev/fd/7: a FIFO with a name that only a path's text tells from a
+// descriptor. Any user may make one, in a user namespace.
+const std::vector<std::string> kFifoAsDevFd7{
+    "unshare",
+    "--user",
+    "--map-root-user",
+    "--mount",
+    "sh",
+    "-c",
+    R"(mount -t tmpfs tmpfs /dev && mkdir /dev/fd && : >/dev/fd/7 &&
+       mount --bind "$0" /dev/fd/7 && exec "$@")"};
+
+// Why the client cannot be run under a wrapper that takes a FIFO's path
+// first, if it cannot: asked of the probe, started in its place.
+std::optional<std::string> why_no_namespace(std::vector<std::string> wrapper) {
+  const TempDir dir;
+  make_fifo(dir / "fifo");
+  wrapper.push_back(dir / "fifo");
+  const Result result = run({.wrapper = wrapper, .probe = true});
+  if (result.exit_code == 0) {
+    return std::nullopt;
+  }
+  return "no mount namespace of its own here: " + result.err;
+}
+
 TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
   // client cmd fifo: a regular file in the pipe's place, or none, and a
   // FIFO named as the command file. Read, the FIFO would hand the swapped
@@ -606,7 +633,8 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
   // 0, the server would get nothing, and cmd would hold the other's
   // command, or nothing. The swap is refused before cmd is made or the FIFO
   // opened, however the FIFO is named and whatever the server does with its
-  // end: nothing is created, cmd stays whole, and the other client's command
+  // end: nothing is created, cmd stays whole, a watcher of cmd sees nothing
+  // (not even an open that writes nothing), and the other client's command
   // reaches the server.
   struct Server {
     std::string name;
@@ -623,6 +651,7 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
   struct Named {
     std::string path;
     int stdin_fd = -1;
+    std::vector<std::string> wrapper;  // that runs the client
   };
   struct Naming {
     std::string name;
@@ -681,7 +710,26 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
          fs::remove(dir / "gone");
          return Named{"/dev/fd/0", held};
        }},
+      // A link's text is the kernel's name for a pipe without a name,
+      // pipe:[INODE], only where the kernel made the link: any user may
+      // make one that leads to the FIFO, with the FIFO's own inode number.
+      {"through a link named for a pipe, pipe:[INODE], and one to it",
+       [](const TempDir& dir) {
+         struct stat fifo = {};
+         EXPECT_EQ(stat((dir / "fifo").c_str(), &fifo), 0);
+         const std::string kernels_name = "pipe:[" + std::to_string(fifo.st_ino) + "]";
+         fs::create_symlink(dir / "fifo", dir / kernels_name);
+         fs::create_symlink(kernels_name, dir / "short");
+         return Named{dir / "short"};
+       }},
+      {"as /dev/fd/7, where it is no descriptor",
+       [](const TempDir& dir) {
+         std::vector<std::string> wrapper = kFifoAsDevFd7;
+         wrapper.push_back(dir / "fifo");
+         return Named{"/dev/fd/7", -1, wrapper};
+       }},
   };
+  const std::optional<std::string> no_namespace = why_no_namespace(kFifoAsDevFd7);
   for (const auto& [server_name, server_flags] : servers) {
     for (const auto& [naming, fifo_path] : namings) {
       for (const bool pipe_exists : {true, false}) {
@@ -695,7 +743,15 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
         const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(server, 0);
         const Named command = fifo_path(dir);
-        Client swapped({.args = {dir / "cmd", command.path}, .stdin_fd = command.stdin_fd});
+        if (!command.wrapper.empty() && no_namespace) {
+          std::cout << "not run here: " << naming << ": " << *no_namespace << '\n';
+          close(server);
+          continue;
+        }
+        FolderWatch watch(dir.path());
+        Client swapped({.args = {dir / "cmd", command.path},
+                        .stdin_fd = command.stdin_fd,
+                        .wrapper = command.wrapper});
         if (command.stdin_fd >= 0) {
           close(command.stdin_fd);
         }
@@ -710,6 +766,8 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
         expect_exit(result, 253);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, cannot_open_command(command.path));
+        // Asked before the test reads cmd itself.
+        EXPECT_EQ(watch.seen("cmd"), std::vector<std::string>{}) << "what a watcher of cmd saw";
         if (pipe_exists) {
           EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
         } else {
@@ -818,18 +876,20 @@ TEST(SameFile, BothNamesForOneFileLeaveItUntouched) {
   }
 }
 
-TEST(SameFile, OneFifoForBothIsRefusedInsteadOfHanging) {
-  // Reading a FIFO the client itself holds open for writing would never end.
+TEST(SameFile, OneFifoForBothIsRefusedUnopened) {
+  // Reading a FIFO the client itself holds open for writing would never
+  // end. The call is refused before the FIFO is opened at all, so that its
+  // server meets no writer that leaves without a command.
   const TempDir dir;
   make_fifo(dir / "fifo");
   FifoReader reader(dir / "fifo");
+  FolderWatch watch(dir.path());
   const Result result = run({.args = {dir / "fifo", dir / "fifo"}});
   expect_exit(result, 254);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, cannot_open_pipe(dir / "fifo"));
-  const auto got = reader.get();
-  EXPECT_TRUE(got.eof);
-  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(watch.seen("fifo"), std::vector<std::string>{}) << "what a watcher of the FIFO saw";
+  EXPECT_EQ(reader.finish().bytes, "");
 }
 
 TEST(SameFile, OneDeviceForBothIsNotRefused) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -1240,6 +1241,47 @@ FifoWriter::~FifoWriter() {
   }
   close(stop_);
   close(hold_);
+}
+
+FolderWatch::FolderWatch(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0 ||
+      inotify_add_watch(fd_, folder.c_str(),
+                        IN_OPEN | IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_ATTRIB) < 0) {
+    fail("cannot watch " + folder);
+  }
+}
+
+FolderWatch::~FolderWatch() { close(fd_); }
+
+std::vector<std::string> FolderWatch::seen(const std::string& name) {
+  const std::vector<std::pair<std::uint32_t, std::string>> kinds{
+      {IN_OPEN, "opened"},
+      {IN_CLOSE_WRITE, "closed after writing"},
+      {IN_CREATE, "created"},
+      {IN_MODIFY, "changed"},
+      {IN_ATTRIB, "changed in its attributes"}};
+  alignas(inotify_event) std::array<char, 4096> buffer{};
+  for (ssize_t n = 0; (n = read(fd_, buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + at, sizeof event);
+      // The name, padded with NULs; none for the folder itself.
+      const std::string file = event.len > 0 ? std::string(buffer.data() + at + sizeof event) : "";
+      for (const auto& [mask, what] : kinds) {
+        if ((event.mask & mask) != 0) {
+          events_.emplace_back(file, what);
+        }
+      }
+      at += static_cast<ssize_t>(sizeof event + event.len);
+    }
+  }
+  std::vector<std::string> seen;
+  for (const auto& [file, what] : events_) {
+    if (file == name) {
+      seen.push_back(what);
+    }
+  }
+  return seen;
 }
 
 std::string taken_by_server(int server) {

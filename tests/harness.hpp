@@ -398,6 +398,25 @@ std::optional<Occurrence> first_after(const std::vector<TracedCall>& trace,
                                       const std::string& anchor, const std::string& text,
                                       const std::string& call);
 
+// What a watcher of a folder sees happen to the files in it, as inotify
+// reports it to a systemd path unit or to inotifywait: each open, close
+// after writing, creation, change of contents or of attributes, from
+// construction on. The kernel queues each as the call is made, so once the
+// client has ended, everything it did is there.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::string& folder);
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+  ~FolderWatch();
+  // What happened so far to the file of that name, in words, in turn.
+  std::vector<std::string> seen(const std::string& name);
+
+ private:
+  int fd_ = -1;
+  std::vector<std::pair<std::string, std::string>> events_;  // name, what
+};
+
 // What a server's end of a FIFO, opened without blocking, holds by now (a
 // command or two), which it then closes.
 std::string taken_by_server(int server);

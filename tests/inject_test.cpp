@@ -47,7 +47,7 @@ const std::vector<CallErrors> kCallErrors{
     {{"openat", "open"}, {"EINTR", "ENOENT", "EACCES", "EMFILE"}},
     {{"newfstatat", "fstatat64", "statx", "fstat", "fstat64", "stat", "stat64", "lstat", "lstat64"},
      {"EIO", "EOVERFLOW"}},
-    {{"readlink", "readlinkat"}, {"EIO", "EACCES"}},
+    {{"pipe2", "pipe"}, {"EMFILE", "ENFILE"}},
     {{"ftruncate", "ftruncate64"}, {"EINTR", "EIO", "EPERM"}},
     {{"mmap", "mmap2"}, {"ENOMEM", "EAGAIN"}},
     {{"mremap"}, {"ENOMEM", "EAGAIN"}},
@@ -247,8 +247,8 @@ class Injection : public ::testing::TestWithParam<Scenario> {
 
   // Each call and the occurrence to fail, counted as strace counts them:
   // per thread, from the thread's start. Only calls the client's own code
-  // makes are taken, from its opening of the pipe on, and the pipe's close
-  // wherever it comes. The trace names each descriptor's file (-y). A
+  // makes are taken, from its first look at either path on, and the pipe's
+  // close wherever it comes. The trace names each descriptor's file (-y). A
   // failure injected at one occurrence meets that occurrence in every
   // thread: one that another thread reaches before the pipe is opened (the
   // dynamic loader's reads of a dynamically linked client, say) is not the
@@ -262,8 +262,10 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     for (const TracedCall& traced : traced_calls(trace)) {
       const std::string& call = traced.name;
       const int count = ++seen[traced.thread][call];
-      started = started ||
-                (call == "openat" && traced.line.find('"' + last_pipe_ + '"') != std::string::npos);
+      // The execve that starts the client names both paths too.
+      started = started || (call != "execve" &&
+                            (traced.line.find('"' + last_pipe_ + '"') != std::string::npos ||
+                             traced.line.find('"' + command() + '"') != std::string::npos));
       if (!started) {
         before_start.emplace(call, count);
       }
@@ -575,24 +577,19 @@ TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
   // There before each run, so that both make the same calls.
   write_file(dir / "out", "old\n");
   Options options{.args = {dir / "out", dir / "cmd"}};
-  // Where to stop: the last call that names cmd before the client opens it,
-  // once the pipe is open, stopped just after it is made.
+  // Where to stop: just after the last call that names cmd before the
+  // client opens it.
   const std::vector<TracedCall> calls = traced_run(options, {});
-  const auto opened = [&](std::size_t from, const std::string& path) {
-    return static_cast<std::size_t>(
-        std::find_if(calls.begin() + static_cast<long>(from), calls.end(),
-                     [&](const TracedCall& call) {
-                       return call.name == "openat" &&
-                              call.line.find('"' + path + '"') != std::string::npos;
-                     }) -
-        calls.begin());
+  const auto names_cmd = [&](const TracedCall& call) {
+    return call.line.find('"' + (dir / "cmd") + '"') != std::string::npos;
   };
-  const std::size_t pipe = opened(0, dir / "out");
-  const std::size_t command = opened(pipe, dir / "cmd");
-  ASSERT_LT(command, calls.size()) << "the client never opened cmd after its pipe";
-  const std::size_t stop = command - 1;
-  ASSERT_NE(calls[stop].line.find('"' + (dir / "cmd") + '"'), std::string::npos)
-      << calls[stop].line;
+  const auto command = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
+    return call.name == "openat" && names_cmd(call);
+  });
+  ASSERT_NE(command, calls.end()) << "the client never opened cmd";
+  const auto look = std::find_if(std::make_reverse_iterator(command), calls.rend(), names_cmd);
+  ASSERT_NE(look, calls.rend()) << "the client opened cmd without a look at it first";
+  const auto stop = static_cast<std::size_t>(std::prev(look.base()) - calls.begin());
   const std::string call = calls[stop].name;
   write_file(dir / "out", "old\n");
   make_fifo(dir / "trace");
@@ -619,11 +616,21 @@ TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
 
 TEST(Refusals, SwapThatCannotBeToldIsRefused) {
   SKIP_UNLESS_TRACEABLE();
-  // client cmd fifo, the paths swapped, while each call that looks at where
-  // the FIFO's path leads fails, from its first look on, as a failing disk
-  // or a kernel that refuses would fail it. Where the client cannot tell
-  // that the path leads to a FIFO with a name, it must still refuse:
-  // nothing taken from the FIFO, cmd whole.
+  // client cmd fifo, the paths swapped, while a call that the client needs
+  // to tell a FIFO with a name from a pipe without one fails, as a failing
+  // disk or a process out of descriptors would fail it: the look at where
+  // the FIFO's path leads, the pipe made to learn where pipes live, the
+  // look at that pipe. Where the client cannot tell, it must still refuse,
+  // before it opens either path: nothing taken from the FIFO, cmd whole and
+  // not even opened. And where the pipe's path cannot be looked at either,
+  // it is refused as what cannot be opened.
+  struct Failure {
+    std::string name;
+    std::function<bool(const TracedCall&)> call;  // the first such call fails
+    std::string error;
+    bool and_after;  // and every call of its name after it
+    int status;
+  };
   const std::vector<std::string> namings{"fifo", "link"};
   for (const std::string& naming : namings) {
     const TempDir dir;
@@ -634,37 +641,51 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
     const auto write_cmd = [&] { write_file(dir / "cmd", "restart\n"); };
     write_cmd();
     const Options options{.args = {dir / "cmd", command}};
-    // Each call that names the command's path (or a descriptor of it) but
-    // the open that would read it, and the first time each is made.
-    std::map<std::string, int> looks;
+    // The calls that name path, but the execve that starts the client.
+    const auto names = [](const std::string& path) {
+      return [path](const TracedCall& call) {
+        return call.name != "execve" && call.line.find('"' + path + '"') != std::string::npos;
+      };
+    };
+    const auto is_pipe = [](const TracedCall& call) {
+      return call.name == "pipe" || call.name == "pipe2";
+    };
+    const std::vector<Failure> failures{
+        {"the look at the command path", names(command), "EIO", false, 253},
+        {"the pipe made to learn where pipes live", is_pipe, "EMFILE", false, 253},
+        {"the look at that pipe",
+         [](const TracedCall& call) {
+           return call.line.find("<pipe:[") != std::string::npos && call.name != "close";
+         },
+         "EIO", false, 253},
+        {"every look from the command path's on", names(command), "EIO", true, 254},
+    };
     const std::vector<TracedCall> calls = traced_run(options, {"-y"});
-    for (std::size_t at = 0; at < calls.size(); ++at) {
-      const TracedCall& call = calls[at];
-      if (call.name == "write" || call.name == "writev") {
-        break;  // the message, once it is refused
-      }
-      if (call.name != "openat" && call.name != "close" &&
-          call.line.find(command) != std::string::npos && !looks.contains(call.name)) {
-        looks.emplace(call.name, occurrence(calls, at));
-      }
-    }
-    ASSERT_FALSE(looks.empty()) << "the client never looked at " << command;
-    for (const auto& [call, first] : looks) {
-      SCOPED_TRACE(naming + ": " + call + " failing with EIO from its look at the command on");
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(naming + ": " + failure.name + " failing with " + failure.error +
+                   (failure.and_after ? ", and every call of its name after it" : ""));
+      const auto first = std::find_if(calls.begin(), calls.end(), failure.call);
+      ASSERT_NE(first, calls.end()) << "the client made no such call";
+      const auto at = static_cast<std::size_t>(first - calls.begin());
       write_cmd();
       const int server = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(server, 0);
-      Client swapped(
-          {.args = options.args,
-           .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                       "inject=" + call + ":error=EIO:when=" + std::to_string(first) + "+"}});
+      FolderWatch watch(dir.path());
+      Client swapped({.args = options.args,
+                      .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                  "inject=" + first->name + ":error=" + failure.error +
+                                      ":when=" + std::to_string(occurrence(calls, at)) +
+                                      (failure.and_after ? "+" : "")}});
       swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
       expect_exit(run({.args = {dir / "fifo", dir / "other"}}), 0);
       const Result result = swapped.wait(scaled(5s));
       EXPECT_EQ(taken_by_server(server), "status\n")
           << "the server did not get the other client's command";
-      expect_exit(result, 253);
+      expect_exit(result, failure.status);
       EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, failure.status == 253 ? cannot_open_command(command)
+                                                  : cannot_open_pipe(dir / "cmd"));
+      EXPECT_EQ(watch.seen("cmd"), std::vector<std::string>{}) << "what a watcher of cmd saw";
       EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
     }
   }

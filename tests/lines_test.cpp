@@ -168,6 +168,24 @@ void expect_whole_line_pieces(const std::string& text, const std::vector<Write>&
   EXPECT_EQ(offset, text.size()) << "the writes do not add up to the command";
 }
 
+// The writes that carried text into a FIFO, as strace saw them, from a
+// client that delivered it whole. A call may ask for all that is left.
+std::vector<Write> traced_writes(const std::string& text) {
+  const TempDir dir;
+  write_file(dir / "command", text);
+  make_fifo(dir / "fifo");
+  FifoReader reader(dir / "fifo");
+  const Result result =
+      run({.args = {dir / "fifo", dir / "command"},
+           .stdout_path = "/dev/null",
+           .environment = {without_leak_check()},
+           .wrapper = {"strace", "-qq", "-e", "trace=write,writev,vmsplice", "-e", "signal=none",
+                       "-xx", "-y", "-s", std::to_string(text.size()), "-o", dir / "trace"}});
+  expect_exit(result, 0);
+  EXPECT_TRUE(same_bytes(reader.get().bytes, text));
+  return writes_into(dir / "fifo", dir / "trace");
+}
+
 TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
   if (const auto why = strace_unusable()) {
     GTEST_SKIP() << *why;
@@ -225,19 +243,7 @@ TEST(Pieces, EachWriteIsWholeLinesUpToPipeBufOrPartOfOneLongLine) {
   };
   for (const auto& [name, text] : cases) {
     SCOPED_TRACE(name);
-    const TempDir dir;
-    write_file(dir / "command", text);
-    make_fifo(dir / "fifo");
-    FifoReader reader(dir / "fifo");
-    const Result result =
-        run({.args = {dir / "fifo", dir / "command"},
-             .stdout_path = "/dev/null",
-             .environment = {without_leak_check()},
-             .wrapper = {"strace", "-qq", "-e", "trace=write,writev,vmsplice", "-e", "signal=none",
-                         "-xx", "-y", "-s", "4194304", "-o", dir / "trace"}});
-    expect_exit(result, 0);
-    EXPECT_TRUE(same_bytes(reader.get().bytes, text));
-    const auto writes = writes_into(dir / "fifo", dir / "trace");
+    const auto writes = traced_writes(text);
     if (text.size() <= kPipeBuf) {
       EXPECT_EQ(writes.size(), 1U);
     }
@@ -435,19 +441,62 @@ bool stop_and_continue(pid_t pid) {
   return true;
 }
 
+// Data, not text: a command whose first 8 KiB hold a NUL byte, as an
+// archive's or a compressed stream's do. Commands of this size, with the
+// first NUL at byte at, and random bytes (short lines) after.
+std::string first_nul_at(std::size_t at, std::size_t size, unsigned seed) {
+  std::string text = all_bytes(size, seed);
+  std::replace(text.begin(), text.begin() + static_cast<long>(at), '\0', ' ');
+  text.at(at) = '\0';
+  return text;
+}
+
+// Data at the boundaries of the rule: the last byte looked at for a NUL,
+// and sizes from just past PIPE_BUF, which text would go out cut at its
+// line feeds, to past the largest pipe a user may have.
+struct DataCase {
+  std::string name;
+  std::string text;
+};
+std::vector<DataCase> data_at_the_boundaries() {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return {
+      {"first NUL at byte 8191", first_nul_at(8191, std::size_t{200} << 10, 31)},
+      {"PIPE_BUF + 1 bytes", all_bytes(kPipeBuf + 1, 32)},
+      {"64 KiB", all_bytes(std::size_t{64} << 10, 33)},
+      {"1 MiB", all_bytes(kMiB, 34)},
+      {"1 MiB + 1", all_bytes(kMiB + 1, 35)},
+  };
+}
+
 TEST(Binary, ReadersOfFixedSizeBlocksMeetWholeBlocks) {
   // A command that is no text (a NUL byte near its start: an archive, a
   // compressed stream) goes out as cat sends it, in whole pages, never cut
   // at its line feeds, which random bytes hold every 256 bytes or so. A
   // reader that takes the FIFO in blocks of a fixed size, as tar does, then
   // meets only whole 512-byte blocks in every read but the last, however
-  // fast it reads and whatever it asks for at a time.
-  const std::string text = all_bytes((std::size_t{16} << 20) + 100, 21);
-  ASSERT_NE(text.substr(0, 8192).find('\0'), std::string::npos);
-  const TempDir dir;
-  write_file(dir / "command", text);
+  // fast it reads and whatever it asks for at a time. Whether a command cut
+  // at its line feeds shows here depends on the reader emptying the pipe
+  // between two writes, a real race; Binary.WritesAreWholePagesButTheLast
+  // shows the cut itself.
+  struct Case {
+    std::string name;
+    std::string text;
+    std::size_t block;
+  };
+  const std::string large = all_bytes((std::size_t{16} << 20) + 100, 21);
+  std::vector<Case> cases;
   for (const std::size_t block : {std::size_t{512}, std::size_t{4096}, std::size_t{10240}}) {
-    SCOPED_TRACE("reads of " + std::to_string(block) + " bytes");
+    cases.push_back({"16 MiB + 100", large, block});
+  }
+  for (auto& [name, text] : data_at_the_boundaries()) {
+    cases.push_back({name, std::move(text), 512});
+  }
+  for (const auto& [name, text, block] : cases) {
+    SCOPED_TRACE(name + ", in reads of " + std::to_string(block) + " bytes");
+    ASSERT_NE(text.substr(0, 8192).find('\0'), std::string::npos);
+    const TempDir dir;
+    write_file(dir / "command", text);
     make_fifo(dir / "fifo");
     FifoReader reader(dir / "fifo", Pace{.reads = {block}});
     const Result result =
@@ -466,7 +515,6 @@ TEST(Binary, ReadersOfFixedSizeBlocksMeetWholeBlocks) {
     EXPECT_EQ(partial, 0U) << "of " << got.reads.size() << " reads, " << partial
                            << " before the last met a partial block, the first of "
                            << got.reads[first_partial] << " bytes (read " << first_partial << ")";
-    fs::remove(dir / "fifo");
   }
 }
 
@@ -476,42 +524,46 @@ TEST(Binary, WritesAreWholePagesButTheLast) {
   }
   // Why a reader of fixed-size blocks meets whole ones, write by write: the
   // kernel fills a pipe's pages in the order the writes come, so writes
-  // (or splices) of whole pages leave only whole pages in the pipe.
+  // (or splices) of whole pages leave only whole pages in the pipe. Only
+  // the first 8 KiB are looked at for a NUL byte: one just after them
+  // leaves text, which goes out cut just after its line feeds.
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::string text = all_bytes((std::size_t{4} << 20) + 100, 22);
-  ASSERT_NE(text.substr(0, 8192).find('\0'), std::string::npos);
-  const TempDir dir;
-  write_file(dir / "command", text);
-  make_fifo(dir / "fifo");
-  FifoReader reader(dir / "fifo");
-  const Result result = run({.args = {dir / "fifo", dir / "command"},
-                             .stdout_path = "/dev/null",
-                             .environment = {without_leak_check()},
-                             .wrapper = {"strace", "-f", "-qq", "-e", "trace=write,writev,vmsplice",
-                                         "-e", "signal=none", "-y", "-o", dir / "trace"}});
-  expect_exit(result, 0);
-  EXPECT_TRUE(same_bytes(reader.get().bytes, text));
-  std::vector<std::size_t> taken;
-  for (const TracedCall& call : traced_calls(dir / "trace")) {
-    const std::size_t result_at = call.line.rfind(") = ");
-    if (call.line.find('<' + (dir / "fifo") + '>') != std::string::npos &&
-        result_at != std::string::npos) {
-      taken.push_back(static_cast<std::size_t>(std::stoull(call.line.substr(result_at + 4))));
+  struct Case {
+    std::string name;
+    std::string text;
+    bool data;
+  };
+  std::vector<Case> cases{
+      {"4 MiB + 100", all_bytes((std::size_t{4} << 20) + 100, 22), true},
+      {"first NUL at byte 8192: text", first_nul_at(8192, std::size_t{200} << 10, 36), false},
+  };
+  for (auto& [name, text] : data_at_the_boundaries()) {
+    cases.push_back({name, std::move(text), true});
+  }
+  for (const auto& [name, text, data] : cases) {
+    SCOPED_TRACE(name);
+    const auto writes = traced_writes(text);
+    ASSERT_FALSE(writes.empty()) << "nothing written into the FIFO";
+    if (!data) {
+      expect_whole_line_pieces(text, writes);
+      continue;
+    }
+    std::size_t sum = 0;
+    std::vector<std::size_t> partial;  // which writes took part of a page
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const auto taken = static_cast<std::size_t>(writes[i].taken);
+      sum += taken;
+      if (i + 1 < writes.size() && taken % page != 0) {
+        partial.push_back(i);
+      }
+    }
+    EXPECT_EQ(sum, text.size());
+    if (!partial.empty()) {
+      ADD_FAILURE() << partial.size() << " of " << writes.size()
+                    << " writes took part of a page, the first " << writes[partial[0]].taken
+                    << " bytes (write " << partial[0] << ")";
     }
   }
-  ASSERT_FALSE(taken.empty()) << "nothing written into the FIFO";
-  std::size_t sum = 0;
-  std::vector<std::size_t> partial;  // which writes took part of a page
-  for (std::size_t i = 0; i < taken.size(); ++i) {
-    sum += taken[i];
-    if (i + 1 < taken.size() && taken[i] % page != 0) {
-      partial.push_back(i);
-    }
-  }
-  EXPECT_EQ(sum, text.size());
-  ASSERT_TRUE(partial.empty()) << partial.size() << " of " << taken.size()
-                               << " writes took part of a page, the first " << taken[partial[0]]
-                               << " bytes (write " << partial[0] << ")";
 }
 
 TEST(ShortWrites, StoppedAndContinuedClientSendsEachByteOnce) {
