@@ -471,10 +471,10 @@ bool could_be_made(std::string_view path) {
 // nothing (and opening a server's FIFO to read would release a writer that
 // waits in its own open); the pipe's path only where the command path may
 // lead to a server's FIFO, so that any other call costs one look. One
-// regular file for both is therefore found only once open, and left as it
-// was. What was opened is looked at again, since either path may lead
-// elsewhere by then. What cannot be seen, or told apart, counts as a
-// server's FIFO.
+// regular file for both is therefore found only once the pipe's path is
+// open for writing, and refused before anything is written. What was
+// opened is looked at again, since either path may lead elsewhere by then.
+// What cannot be seen, or told apart, counts as a server's FIFO.
 class Mistakes {
  public:
   // The status that refuses the paths as they lead before either is opened,

@@ -653,9 +653,12 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
     const std::vector<Failure> failures{
         {"the look at the command path", names(command), "EIO", false, 253},
         {"the pipe made to learn where pipes live", is_pipe, "EMFILE", false, 253},
+        // strace -y names the pipe beside the descriptors that pipe2
+        // returns too: the look is the first other call on one of them.
         {"the look at that pipe",
-         [](const TracedCall& call) {
-           return call.line.find("<pipe:[") != std::string::npos && call.name != "close";
+         [is_pipe](const TracedCall& call) {
+           return call.line.find("<pipe:[") != std::string::npos && !is_pipe(call) &&
+                  call.name != "close";
          },
          "EIO", false, 253},
         {"every look from the command path's on", names(command), "EIO", true, 254},
