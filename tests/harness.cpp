@@ -1022,9 +1022,15 @@ pid_t Client::wrapped(std::chrono::milliseconds deadline) const {
   while (std::chrono::steady_clock::now() < until && running()) {
     std::ifstream list(children);
     for (pid_t child = 0; list >> child;) {
+      // An emulator that binfmt_misc starts for another machine's program
+      // (a root of another architecture) comes first on the command line,
+      // and the program's path second.
       std::ifstream command_line("/proc/" + std::to_string(child) + "/cmdline");
       std::string program;
-      if (std::getline(command_line, program, '\0') && program == client) {
+      std::string emulated;
+      if (std::getline(command_line, program, '\0') &&
+          (program == client ||
+           (std::getline(command_line, emulated, '\0') && emulated == client))) {
         return child;
       }
     }
