@@ -121,6 +121,12 @@ struct Scenario {
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
+// Whether a traced call is one of the client's own that names path: the
+// execve that starts the client names both its paths too.
+bool names_path(const TracedCall& call, const std::string& path) {
+  return call.name != "execve" && call.line.find('"' + path + '"') != std::string::npos;
+}
+
 // Skips a test that traces the client, where tracing would not show it.
 #define SKIP_UNLESS_TRACEABLE()                                                             \
   do {                                                                                      \
@@ -262,10 +268,7 @@ class Injection : public ::testing::TestWithParam<Scenario> {
     for (const TracedCall& traced : traced_calls(trace)) {
       const std::string& call = traced.name;
       const int count = ++seen[traced.thread][call];
-      // The execve that starts the client names both paths too.
-      started = started || (call != "execve" &&
-                            (traced.line.find('"' + last_pipe_ + '"') != std::string::npos ||
-                             traced.line.find('"' + command() + '"') != std::string::npos));
+      started = started || names_path(traced, last_pipe_) || names_path(traced, command());
       if (!started) {
         before_start.emplace(call, count);
       }
@@ -580,9 +583,7 @@ TEST(Races, CommandFileReplacedByAFifoOnceCheckedTakesNothingFromIt) {
   // Where to stop: just after the last call that names cmd before the
   // client opens it.
   const std::vector<TracedCall> calls = traced_run(options, {});
-  const auto names_cmd = [&](const TracedCall& call) {
-    return call.line.find('"' + (dir / "cmd") + '"') != std::string::npos;
-  };
+  const auto names_cmd = [&](const TracedCall& call) { return names_path(call, dir / "cmd"); };
   const auto command = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
     return call.name == "openat" && names_cmd(call);
   });
@@ -641,17 +642,14 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
     const auto write_cmd = [&] { write_file(dir / "cmd", "restart\n"); };
     write_cmd();
     const Options options{.args = {dir / "cmd", command}};
-    // The calls that name path, but the execve that starts the client.
-    const auto names = [](const std::string& path) {
-      return [path](const TracedCall& call) {
-        return call.name != "execve" && call.line.find('"' + path + '"') != std::string::npos;
-      };
+    const auto names_command = [command](const TracedCall& call) {
+      return names_path(call, command);
     };
     const auto is_pipe = [](const TracedCall& call) {
       return call.name == "pipe" || call.name == "pipe2";
     };
     const std::vector<Failure> failures{
-        {"the look at the command path", names(command), "EIO", false, 253},
+        {"the look at the command path", names_command, "EIO", false, 253},
         {"the pipe made to learn where pipes live", is_pipe, "EMFILE", false, 253},
         // strace -y names the pipe beside the descriptors that pipe2
         // returns too: the look is the first other call on one of them.
@@ -661,7 +659,7 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
                   call.name != "close";
          },
          "EIO", false, 253},
-        {"every look from the command path's on", names(command), "EIO", true, 254},
+        {"every look from the command path's on", names_command, "EIO", true, 254},
     };
     const std::vector<TracedCall> calls = traced_run(options, {"-y"});
     for (const Failure& failure : failures) {
