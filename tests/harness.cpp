@@ -192,44 +192,121 @@ bool set_filter(std::vector<sock_filter>& filter) {
 // Scratch directories are named so, and locked by their test while it lives.
 constexpr std::string_view kScratch = "client-scratch-";
 
+// The directory functions below use no memory but the stack, and only
+// calls that are safe in the child of a fork of a process with threads: the
+// guardian of a test runs them there once the test has gone.
+
+// Calls each(name, type) for each entry of the directory open as folder,
+// but . and ..
+template <typename Each>
+void for_each_entry(int folder, Each each) {
+  alignas(dirent64) std::array<char, 4096> entries{};
+  for (ssize_t n = 0; (n = getdents64(folder, entries.data(), entries.size())) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      dirent64 entry{};
+      std::memcpy(&entry, entries.data() + at,
+                  std::min(sizeof entry, static_cast<std::size_t>(n - at)));
+      at += entry.d_reclen;
+      const std::string_view name(entry.d_name);
+      if (name != "." && name != "..") {
+        each(entry.d_name, entry.d_type);
+      }
+    }
+  }
+}
+
+// Where the directory open as fd lies: its file system, and its mount where
+// the kernel tells it, since a bind mount of the same file system has the
+// same device.
+struct Place {
+  unsigned major = 0;
+  unsigned minor = 0;
+  std::uint64_t mount = 0;
+  bool operator==(const Place&) const = default;
+};
+std::optional<Place> place_of(int fd) {
+  struct statx info = {};
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &info) != 0) {
+    return std::nullopt;
+  }
+  return Place{.major = info.stx_dev_major,
+               .minor = info.stx_dev_minor,
+               .mount = (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0};
+}
+
+// Removes everything in the directory open as folder, which lies at place,
+// following no link and crossing into nothing mounted in it, down to a
+// depth that no test's scratch reaches.
+void empty_folder(int folder, const Place& place, int depth = 0) {
+  constexpr int kDeepest = 16;
+  for_each_entry(folder, [&](const char* name, unsigned char type) {
+    struct stat info = {};
+    const bool inner_folder =
+        type == DT_DIR ||
+        (type == DT_UNKNOWN && fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(info.st_mode));
+    if (inner_folder && depth < kDeepest) {
+      const int inner = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0 && place_of(inner) == place) {
+        empty_folder(inner, place, depth + 1);
+      }
+      if (inner >= 0) {
+        close(inner);
+      }
+    }
+    unlinkat(folder, name, inner_folder ? AT_REMOVEDIR : 0);
+  });
+}
+
 // Removes this user's scratch directories in temp whose test has gone, that
 // is whose lock is free. Only this user's: another's may be taken over by a
 // link put in its place, and is its own next run's to remove.
-void remove_what_dead_tests_left(const fs::path& temp) {
-  std::error_code error;
-  for (fs::directory_iterator entry(temp, error); !error && entry != fs::directory_iterator();
-       entry.increment(error)) {
-    const fs::path& path = entry->path();
-    if (!path.filename().string().starts_with(kScratch)) {
-      continue;
+void remove_what_dead_tests_left(const char* temp) {
+  const int folder = open(temp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) {
+    return;
+  }
+  for_each_entry(folder, [&](const char* name, unsigned char /*type*/) {
+    if (!std::string_view(name).starts_with(kScratch)) {
+      return;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      continue;
+      return;
     }
     // Still the directory that was locked: not removed by another run's
     // sweep and its name taken by a new one meanwhile.
     struct stat locked = {};
     struct stat named = {};
-    if (fstat(fd, &locked) == 0 && locked.st_uid == geteuid() &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
-        named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
+    const std::optional<Place> place = place_of(fd);
+    if (place && fstat(fd, &locked) == 0 && locked.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == locked.st_dev &&
+        named.st_ino == locked.st_ino) {
+      empty_folder(fd, *place);
+      unlinkat(folder, name, AT_REMOVEDIR);
     }
     close(fd);
-  }
+  });
+  close(folder);
 }
 
+// The folder that scratch directories are made in, as the kernel names the
+// files in it (/proc/PID/fd, strace -y): TMPDIR may be reached through a
+// symbolic link.
+std::string scratch_folder() { return fs::canonical(fs::temp_directory_path()).string(); }
+
 // Kills, once this test process has gone however it went, every process
-// group of clients that it started and was not done with. CTest ends a test
-// at its time-out with SIGKILL, which runs no destructor, and the kernel
-// kills nothing a killed process started: a client that strace runs, or one
-// that waits for a reader nobody brings, would live on. So a process of its
-// own does it, in a session of its own and adopted by init, so that nothing
-// that kills the test reaches it. The test tells it of each group as it
-// starts and as it is done with it, over a socket whose other end only the
-// test holds (close-on-exec): end-of-file there says that the test has gone.
+// group of clients that it started and was not done with, and then removes
+// the scratch it left. CTest ends a test at its time-out with SIGKILL, which
+// runs no destructor, and the kernel kills nothing a killed process started:
+// a client that strace runs, or one that waits for a reader nobody brings,
+// would live on, and its scratch would stay until the next test. So a
+// process of its own does it, in a session of its own and adopted by init,
+// so that nothing that kills the test reaches it. The test tells it of each
+// group as it starts and as it is done with it, over a socket whose other
+// end only the test holds (close-on-exec): end-of-file there says that the
+// test has gone.
 class Guardian {
  public:
   static Guardian& get() {
@@ -250,12 +327,14 @@ class Guardian {
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends.data()) != 0) {
       fail("socketpair");
     }
+    const std::string temp = scratch_folder();
+    const pid_t test = getpid();
     const pid_t child = fork();
     if (child < 0) {
       fail("fork");
     }
     if (child == 0) {
-      guard(ends[1]);
+      guard(ends[1], test, temp.c_str());
     }
     close(ends[1]);
     tell_ = ends[0];
@@ -269,7 +348,7 @@ class Guardian {
 
   // In the child of fork, so only what is async-signal-safe, and no memory
   // but the stack.
-  [[noreturn]] static void guard(int listen) {
+  [[noreturn]] static void guard(int listen, pid_t test, const char* temp) {
     if (setsid() < 0) {
       _exit(1);
     }
@@ -284,6 +363,8 @@ class Guardian {
         dup2(listen, 3) != 3 || close_range(4, ~0U, 0) != 0) {
       _exit(1);
     }
+    // Opened while the test lives, so that it cannot be another process's.
+    const int test_ended = static_cast<int>(syscall(SYS_pidfd_open, test, 0));
     constexpr std::size_t kMost = 4096;
     std::array<pid_t, kMost> groups{};
     std::size_t count = 0;
@@ -307,6 +388,15 @@ class Guardian {
     for (std::size_t i = 0; i < count; ++i) {
       kill(-groups[i], SIGKILL);
     }
+    // Its locks go only once the whole test has: its threads may still be
+    // closing its descriptors.
+    constexpr int kLongestExit = 60'000;  // milliseconds
+    if (test_ended >= 0) {
+      pollfd ended{test_ended, POLLIN, 0};
+      while (poll(&ended, 1, kLongestExit) < 0 && errno == EINTR) {
+      }
+    }
+    remove_what_dead_tests_left(temp);
     _exit(0);
   }
 
@@ -360,11 +450,11 @@ int end_group(pid_t leader, bool wait_first) {
 }
 
 TempDir::TempDir() {
-  // Resolved, as the kernel names the files in it (/proc/PID/fd, strace -y):
-  // TMPDIR may be reached through a symbolic link.
-  const fs::path temp = fs::canonical(fs::temp_directory_path());
+  // What this test leaves, killed, its guardian removes.
+  Guardian::get();
+  const fs::path temp = scratch_folder();
   static std::once_flag swept;
-  std::call_once(swept, [&] { remove_what_dead_tests_left(temp); });
+  std::call_once(swept, [&] { remove_what_dead_tests_left(temp.c_str()); });
   // Made under a name that no sweep looks at, and given its name only once
   // locked, so that no sweep can take it for a dead test's.
   for (;;) {

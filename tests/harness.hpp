@@ -75,10 +75,11 @@ uid_t lone_user();
 // A fresh directory in $TMPDIR, open to every user so that unprivileged runs
 // can reach it, removed with everything in it at the end. A test that is
 // killed (CTest's time-out sends SIGKILL) runs no destructor, so the
-// directory is locked (flock) for as long as its test lives, and the first
-// TempDir of every test removes the directories of the same user whose lock
-// is free: what killed tests left goes by the end of the next test at the
-// latest, and a live test's, locked, never does.
+// directory is locked (flock) for as long as its test lives, and the
+// directories of the same user whose lock is free are removed by the
+// process that outlives each test to kill its clients, once the test has
+// gone, and by the first TempDir of every test: a live test's, locked,
+// never are.
 class TempDir {
  public:
   TempDir();

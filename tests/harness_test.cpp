@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the harness itself promises the machine: no process that a test
-// started outlives it, however the test ends.
+// started outlives it, and none of its scratch, however the test ends.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,9 +44,31 @@ class Watched {
   int fd_;
 };
 
-// The process id that a stand-in test writes on its standard output, read
-// within the deadline; -1 if it wrote none.
-pid_t said_by(int output) {
+// Whether the directory at path is gone, or goes within the deadline: as
+// inotify tells it, awaited.
+bool removed(const std::string& path, std::chrono::milliseconds deadline = kEventTimeout) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  if (watch < 0) {
+    return false;
+  }
+  pollfd gone{watch, POLLIN, 0};
+  const bool removed = inotify_add_watch(watch, path.c_str(), IN_DELETE_SELF) < 0
+                           ? errno == ENOENT
+                           : poll(&gone, 1, static_cast<int>(deadline.count())) == 1;
+  close(watch);
+  return removed;
+}
+
+// What a stand-in test writes on its standard output: the process id of its
+// client and the path of its scratch directory.
+struct StandIn {
+  pid_t client = -1;  // -1 if it wrote nothing within the deadline
+  std::string scratch;
+};
+
+// What a stand-in test writes on its standard output, read within the
+// deadline.
+StandIn said_by(int output) {
   std::string said;
   std::array<char, 32> chunk{};
   for (pollfd readable{output, POLLIN, 0};
@@ -57,14 +80,22 @@ pid_t said_by(int output) {
     }
     said.append(chunk.data(), static_cast<std::size_t>(n));
   }
-  return said.find('\n') == std::string::npos ? -1 : static_cast<pid_t>(std::stol(said));
+  const std::size_t space = said.find(' ');
+  const std::size_t end = said.find('\n');
+  if (space == std::string::npos || end == std::string::npos || end < space) {
+    return {};
+  }
+  return {.client = static_cast<pid_t>(std::stol(said.substr(0, space))),
+          .scratch = said.substr(space + 1, end - space - 1)};
 }
 
-TEST(Harness, NoClientOutlivesItsTest) {
+TEST(Harness, NoClientOrScratchOutlivesItsTest) {
   // A client that waits for a reader nobody brings, under a wrapper whose
   // child it is: the test's own deadline passes, or CTest kills the whole
   // test at its time-out with SIGKILL (a stand-in test here). Either way the
-  // client must go, not just the wrapper.
+  // client must go, not just the wrapper; and a killed test's scratch must
+  // go too, before any other test comes to sweep it (the stand-in's is in a
+  // folder of its own, which no other test sweeps).
   struct Wrapper {
     std::string name;
     std::vector<std::string> words;
@@ -99,8 +130,10 @@ TEST(Harness, NoClientOutlivesItsTest) {
       }
       std::array<int, 2> output{};
       ASSERT_EQ(pipe2(output.data(), O_CLOEXEC), 0);
+      fs::create_directory(dir / "temp");
       std::vector<std::string> words = tests_runner();
-      words.insert(words.end(), {CLIENT_TEST_STAND_IN, dir / "fifo", dir / "command"});
+      words.insert(words.end(),
+                   {CLIENT_TEST_STAND_IN, dir / "temp", dir / "fifo", dir / "command"});
       words.insert(words.end(), wrapper.begin(), wrapper.end());
       std::vector<char*> argv;
       for (auto& word : words) {
@@ -115,13 +148,15 @@ TEST(Harness, NoClientOutlivesItsTest) {
         _exit(127);
       }
       close(output[1]);
-      const pid_t wrapped = said_by(output[0]);
+      const StandIn stand_in = said_by(output[0]);
       close(output[0]);
-      ASSERT_GT(wrapped, 0) << "the stand-in test never started its client";
-      const Watched watched(wrapped);
+      ASSERT_GT(stand_in.client, 0) << "the stand-in test never started its client";
+      ASSERT_TRUE(fs::is_directory(stand_in.scratch)) << stand_in.scratch;
+      const Watched watched(stand_in.client);
       ASSERT_TRUE(watched.watching());
       kill(test, SIGKILL);
       EXPECT_TRUE(watched.ended()) << "the client outlived its killed test";
+      EXPECT_TRUE(removed(stand_in.scratch)) << "the killed test's scratch stayed";
       end_group(test);
     }
   }
