@@ -55,7 +55,8 @@ machine=$(g++ -dumpmachine)
 # own 32-bit C library; for the others, with the cross compiler's.
 unavailable() {
   local toolchain triplet emulator
-  toolchain=$(cmake --preset "$1" -N | sed -n 's/^ *CMAKE_TOOLCHAIN_FILE[^=]*="\(.*\)"$/\1/p')
+  # Where it cannot be told, the workflow runs, and fails where it cannot.
+  toolchain=$(cmake -DPRESET="$1" -P cmake/preset-toolchain.cmake) || return 0
   [ -n "$toolchain" ] || return 0
   triplet=$(basename "$toolchain" .cmake)
   emulator=$(sed -n 's/^set(client_qemu \(.*\))$/\1/p' "$toolchain")
