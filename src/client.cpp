@@ -47,6 +47,9 @@ enum Status : std::int8_t {
   kCommandOpen = -3,
   kCommandRead = -4,
   kPipeWrite = -5,
+  // The mistakes in the paths, refused as what the path at fault cannot do.
+  kOneFileForBoth = kPipeOpen,
+  kSwapped = kCommandOpen,
 };
 
 // The longest path this system takes, its terminating NUL included.
@@ -205,8 +208,8 @@ class Buffer {
     if (data_ == nullptr) {
       return map(capacity);
     }
-    // Linux's mremap extends a mapping in place where it can, and elsewhere
-    // moves its pages without copying them. Elsewhere, and in a 32-bit
+    // Linux's mremap extends a mapping in place where it can, and otherwise
+    // moves its pages without copying them. On other systems, and in a 32-bit
     // process, the rest is first asked for just after the buffer: POSIX
     // cannot extend a mapping otherwise, and may pass over the address for
     // another, as may a kernel older than MAP_FIXED_NOREPLACE; that mapping
@@ -339,14 +342,10 @@ class HeldBack {
 
   // The signal that a write failing with error raises, if any.
   static int signal_of(int error) {
-    switch (error) {
-      case EPIPE:
-        return SIGPIPE;
-      case EFBIG:
-        return SIGXFSZ;
-      default:
-        return 0;
+    if (error == EPIPE) {
+      return SIGPIPE;
     }
+    return error == EFBIG ? SIGXFSZ : 0;
   }
 
   // Takes off again the signal that a write made while holding raised in
@@ -427,80 +426,76 @@ Fd open_pipe(const char* path) {
 // Whether opening path with O_CREAT could make a file: an empty path names
 // none, and a file is made only in a folder that is there.
 bool could_be_made(std::string_view path) {
-  if (path.empty()) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? "." : path.substr(0, std::max<std::size_t>(slash, 1));
+  std::array<char, kPathMax> terminated{};
+  if (path.empty() || folder.size() >= terminated.size()) {
     return false;
   }
-  std::array<char, kPathMax> folder{"."};
-  const std::size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) {
-    const std::size_t length = std::max<std::size_t>(slash, 1);
-    if (length >= folder.size()) {
-      return false;
-    }
-    std::memcpy(folder.data(), path.data(), length);
-    folder[length] = '\0';
-  }
+  std::memcpy(terminated.data(), folder.data(), folder.size());
   struct stat info = {};
-  return stat(folder.data(), &info) == 0 && S_ISDIR(info.st_mode);
+  return stat(terminated.data(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // Two mistakes in the paths are refused before anything is read, each with
-// the message of the path at fault:
+// the status and message of the path at fault:
 //
 // - One file for both (254). Reading and writing would fight over it: the
-//   command would be written over itself, cut short by any failed write,
-//   and a FIFO that the client holds open for writing would never meet
-//   end-of-file.
-// - The paths swapped (253): the command path leads to a server's FIFO
-//   while the pipe's path leads to a regular file, or to nothing that its
-//   open would make one. Read, the FIFO would hand the client what another
-//   client sends the server meanwhile, to be written over the command file,
-//   and both would report delivery. A FIFO into a FIFO is no swap.
+//   command would be written over itself, and a FIFO that the client holds
+//   open for writing would never meet end-of-file.
+// - The paths swapped (253). Reading a server's FIFO would take what another
+//   client sends the server, to be lost where the first path leads, and both
+//   would report delivery. So where the command path leads to a FIFO with a
+//   name, the first path must lead to one too, as for a relay: a regular
+//   file, nothing (which the open would make a file), a pipe without a name
+//   or a device is refused. A directory or a socket, which no open for
+//   writing takes, is the first path's own fault (254).
 //
-// A server's FIFO has a name in the file system. A pipe that pipe() makes
-// has none: it is how a shell hands over its pipe or a process substitution
-// (/dev/stdin, /dev/fd/N, <(...)), and it is read as ever. The two are told
-// apart by what the kernel says of the object, never by a path's text. The
-// rule assumes that every pipe is on one device, and no FIFO of a file
-// system on that one: Linux keeps its pipes in a file system of their own,
-// FreeBSD gives every pipe the same st_dev, and macOS gives every pipe 0.
-// On a system whose pipes did not share one device, a pipe would be taken
-// for a server's FIFO and refused: the rule fails closed.
+// A pipe that pipe() makes, as a shell hands over its pipe or a process
+// substitution (/dev/stdin, /dev/fd/N, <(...)), has no name. The kernel
+// tells it from a FIFO with a name, never a path's text: every pipe is on
+// one device that no FIFO of a file system is on (Linux has a file system
+// of pipes, FreeBSD gives them one st_dev, macOS 0). Where that device
+// cannot be learnt, the rule fails closed, as it does for a command path
+// that cannot be seen.
 //
 // The paths are looked at before either is opened, so that a refusal opens
-// nothing (and opening a server's FIFO to read would release a writer that
-// waits in its own open); the pipe's path only where the command path may
-// lead to a server's FIFO, so that any other call costs one look. One
-// regular file for both is therefore found only once the pipe's path is
-// open for writing, and refused before anything is written. What was
-// opened is looked at again, since either path may lead elsewhere by then.
-// What cannot be seen, or told apart, counts as a server's FIFO.
+// nothing (opening a server's FIFO would release a writer waiting in its
+// own open); the first path only where the command path may lead to a FIFO
+// with a name. Any other command costs one look, and a pipe without a name
+// the pipe made to tell it too (pipe, fstat, two closes). One regular file
+// for both is found once the first path is open, before anything is
+// written. What was opened is judged again, as either path may have moved.
 class Mistakes {
  public:
-  // The status that refuses the paths as they lead before either is opened,
-  // or kDelivered.
-  Status before_opening(const char* pipe_path, const char* command_path) {
+  std::optional<Status> before_opening(const char* pipe_path, const char* command_path) {
     struct stat command = {};
     const bool seen = stat(command_path, &command) == 0;
-    if (seen ? !servers_fifo(command) : errno == ENOENT) {
-      return kDelivered;
+    if (seen ? !named(command, /*untold_counts=*/true) : errno == ENOENT) {
+      return std::nullopt;
     }
     struct stat pipe = {};
     if (stat(pipe_path, &pipe) != 0) {
-      return errno == ENOENT && could_be_made(pipe_path) ? kCommandOpen : kPipeOpen;
+      // Nothing there is a regular file once opened.
+      return errno == ENOENT && could_be_made(pipe_path) ? kSwapped : kPipeOpen;
     }
-    if (seen && same_file(pipe, command)) {
-      return kPipeOpen;
-    }
-    return S_ISREG(pipe.st_mode) ? kCommandOpen : kDelivered;
+    return judged(pipe, seen ? &command : nullptr);
   }
 
-  // The status that refuses what the paths opened, or kDelivered.
-  Status once_open(const struct stat& pipe, const struct stat& command) {
-    if (same_file(pipe, command)) {
+  // The status that refuses what the first path and the command path lead
+  // to (nullptr where the command path's cannot be seen), or nothing.
+  std::optional<Status> judged(const struct stat& pipe, const struct stat* command) {
+    if (command != nullptr && same_file(pipe, *command)) {
+      return kOneFileForBoth;
+    }
+    if (command != nullptr && !named(*command, /*untold_counts=*/true)) {
+      return std::nullopt;
+    }
+    if (S_ISDIR(pipe.st_mode) || S_ISSOCK(pipe.st_mode)) {
       return kPipeOpen;
     }
-    return S_ISREG(pipe.st_mode) && servers_fifo(command) ? kCommandOpen : kDelivered;
+    return named(pipe, /*untold_counts=*/false) ? std::nullopt : std::optional(kSwapped);
   }
 
  private:
@@ -509,12 +504,15 @@ class Mistakes {
            (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode));
   }
 
-  // A FIFO that is not on the device of a pipe made for the purpose, once;
-  // where none can be made or looked at, every FIFO.
-  bool servers_fifo(const struct stat& info) {
-    if (!S_ISFIFO(info.st_mode)) {
-      return false;
-    }
+  // Whether info is a FIFO with a name rather than a pipe without one; a
+  // FIFO that cannot be told is one where untold_counts.
+  bool named(const struct stat& info, bool untold_counts) {
+    return S_ISFIFO(info.st_mode) && (pipes() ? info.st_dev != *pipes() : untold_counts);
+  }
+
+  // The device of pipes without a name, learnt from one made for the
+  // purpose, once; nothing where none can be made or looked at.
+  const std::optional<dev_t>& pipes() {
     if (!looked_) {
       looked_ = true;
       std::array<int, 2> ends{};
@@ -527,11 +525,11 @@ class Mistakes {
         }
       }
     }
-    return !pipes_ || info.st_dev != *pipes_;
+    return pipes_;
   }
 
   bool looked_ = false;
-  std::optional<dev_t> pipes_;  // the device of pipes without a name
+  std::optional<dev_t> pipes_;
 };
 
 // Reads from offset until into is full or the file ends: the count read,
@@ -796,13 +794,23 @@ bool send(int fd, const struct stat& info, std::string_view text) {
   return write_all_held(fd, pieces, {SIGXFSZ});
 }
 
-// Reports a refused call with the message of the path at fault; the status
-// for main to end with.
-int refuse(Status status, std::string_view pipe_path, std::string_view command_path) {
-  if (status == kPipeOpen) {
-    report("Cannot open the pipe ", pipe_path);
+struct Paths {
+  const char* pipe;
+  const char* command;
+};
+
+// Ends a failed run with the one message of its status, which names the
+// path at fault: the status for main to return.
+int fail(Status status, const Paths& paths) {
+  if (status == kUsage) {
+    std::array usage{iovec_of("Use: client namedPipe commandFile\n")};
+    write_notice(STDERR_FILENO, usage);
+  } else if (status == kPipeOpen || status == kPipeWrite) {
+    report(status == kPipeOpen ? "Cannot open the pipe " : "Cannot write to the pipe ", paths.pipe);
   } else {
-    report("Cannot open the command file ", command_path);
+    report(
+        status == kCommandOpen ? "Cannot open the command file " : "Cannot read the command file ",
+        paths.command);
   }
   return status;
 }
@@ -811,42 +819,36 @@ int refuse(Status status, std::string_view pipe_path, std::string_view command_p
 
 int main(int argc, char* argv[]) {
   if (argc != 3) {
-    std::array usage{iovec_of("Use: client namedPipe commandFile\n")};
-    write_notice(STDERR_FILENO, usage);
-    return kUsage;
+    return fail(kUsage, {});
   }
-  const std::string_view pipe_path = argv[1];
-  const std::string_view command_path = argv[2];
+  const Paths paths{.pipe = argv[1], .command = argv[2]};
 
   Mistakes mistakes;
-  if (const Status refused = mistakes.before_opening(argv[1], argv[2]); refused != kDelivered) {
-    return refuse(refused, pipe_path, command_path);
+  if (const auto refused = mistakes.before_opening(paths.pipe, paths.command)) {
+    return fail(*refused, paths);
   }
 
-  Fd pipe = open_pipe(argv[1]);
+  Fd pipe = open_pipe(paths.pipe);
   struct stat pipe_info = {};
   if (!pipe || fstat(pipe.get(), &pipe_info) != 0) {
-    report("Cannot open the pipe ", pipe_path);
-    return kPipeOpen;
+    return fail(kPipeOpen, paths);
   }
 
   // An existing file in the pipe's place is left as it was.
-  const Fd command = open_above_stdio(argv[2], O_RDONLY);
+  const Fd command = open_above_stdio(paths.command, O_RDONLY);
   struct stat command_info = {};
   if (!command || fstat(command.get(), &command_info) != 0) {
-    report("Cannot open the command file ", command_path);
-    return kCommandOpen;
+    return fail(kCommandOpen, paths);
   }
-  if (const Status refused = mistakes.once_open(pipe_info, command_info); refused != kDelivered) {
-    return refuse(refused, pipe_path, command_path);
+  if (const auto refused = mistakes.judged(pipe_info, &command_info)) {
+    return fail(*refused, paths);
   }
 
   // The whole command is in memory before anything goes out, so a failed
   // read never leaves half a command in the pipe.
   Buffer buffer;
   if (!read_whole(command.get(), command_info, buffer)) {
-    report("Cannot read the command file ", command_path);
-    return kCommandRead;
+    return fail(kCommandRead, paths);
   }
   const std::string_view text = buffer.text();
 
@@ -854,16 +856,14 @@ int main(int argc, char* argv[]) {
   // would empty it, but only now that the command is safe in memory: a
   // command file that cannot be opened or read leaves it as it was.
   if (S_ISREG(pipe_info.st_mode) && ftruncate(pipe.get(), 0) != 0) {
-    report("Cannot open the pipe ", pipe_path);
-    return kPipeOpen;
+    return fail(kPipeOpen, paths);
   }
 
   std::array echo{iovec_of("Client writing: "), iovec_of(text), iovec_of("\n")};
   write_notice(STDOUT_FILENO, echo);
 
   if (!send(pipe.get(), pipe_info, text) || pipe.close() != 0) {
-    report("Cannot write to the pipe ", pipe_path);
-    return kPipeWrite;
+    return fail(kPipeWrite, paths);
   }
   return kDelivered;
 }

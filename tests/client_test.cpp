@@ -413,6 +413,21 @@ TEST(Failure, EachFailureHasItsMessageAndStatus) {
          return std::vector<std::string>{dir.path().string(), dir / "command"};
        },
        false, 254, pipe_message, nothing},
+      // No open for writing takes a directory or a socket: the first
+      // path's own fault, whatever the second leads to.
+      {"pipe is a directory, a FIFO as the command file",
+       [](const TempDir& dir) {
+         make_fifo(dir / "command");
+         return std::vector<std::string>{dir.path().string(), dir / "command"};
+       },
+       false, 254, pipe_message, nothing},
+      {"pipe is a socket, a FIFO as the command file",
+       [](const TempDir& dir) {
+         make_fifo(dir / "command");
+         make_socket(dir / "socket");
+         return std::vector<std::string>{dir / "socket", dir / "command"};
+       },
+       false, 254, pipe_message, nothing},
       {"pipe file not writable",
        [](const TempDir& dir) {
          write_file(dir / "out", "keep");
@@ -627,24 +642,100 @@ std::optional<std::string> why_no_namespace(std::vector<std::string> wrapper) {
 }
 
 TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
-  // client cmd fifo: a regular file in the pipe's place, or none, and a
-  // FIFO named as the command file. Read, the FIFO would hand the swapped
-  // client what another client sends the server meanwhile: both would exit
-  // 0, the server would get nothing, and cmd would hold the other's
-  // command, or nothing. The swap is refused before cmd is made or the FIFO
-  // opened, however the FIFO is named and whatever the server does with its
-  // end: nothing is created, cmd stays whole, a watcher of cmd sees nothing
-  // (not even an open that writes nothing), and the other client's command
-  // reaches the server.
+  // client X fifo: a FIFO with a name given as the command file, and as the
+  // first path anything but another FIFO with a name. Read, the FIFO would
+  // hand the swapped client what another client sends the server: both
+  // would exit 0, the server would get nothing, and the other's command
+  // would be lost where the first path leads. The swap is refused before
+  // either path is opened, however the FIFO is named and whatever the
+  // server does with its end: nothing is created, cmd stays whole, a
+  // watcher of cmd or of the FIFO sees nothing (not even an open that
+  // writes nothing), and the other client's command reaches the server.
   struct Server {
     std::string name;
-    int flags;
+    int flags;  // of its open, before the swapped call; -1 for after it
   };
   const std::vector<Server> servers{
       // So as never to meet end-of-file, as many servers do.
       {"a server holding its FIFO open for reading and writing", O_RDWR},
       // As one that reopens its FIFO for each command does.
       {"a server reading each command up to end-of-file", O_RDONLY},
+      // The other client waits in its open for a reader: a client that
+      // opened the FIFO to read would let it go on, and take its command.
+      {"no server yet, and the other client waiting for one", -1},
+  };
+  // The first path, as the swapped call gives it, and what is in cmd's
+  // place.
+  enum class Cmd { kWhole, kAbsent, kUnused };
+  struct First {
+    std::string path;  // empty where the wrapper gives it
+    Cmd cmd;
+    int stdin_fd = -1;
+    int held = -1;  // a descriptor the test holds until the call has ended
+    std::vector<std::string> wrapper;
+  };
+  struct FirstKind {
+    std::string name;
+    std::function<First(const TempDir&)> make;
+    bool every_naming;  // else only the FIFO named directly or by a link
+  };
+  const auto whole_cmd = [](const TempDir& dir) {
+    write_file(dir / "cmd", "restart\n");
+    return dir / "cmd";
+  };
+  const std::vector<FirstKind> firsts{
+      {"a regular file",
+       [&](const TempDir& dir) {
+         return First{whole_cmd(dir), Cmd::kWhole};
+       },
+       true},
+      {"nothing, which its open would make a file",
+       [](const TempDir& dir) {
+         return First{dir / "cmd", Cmd::kAbsent};
+       },
+       true},
+      {"a link to a regular file",
+       [&](const TempDir& dir) {
+         fs::create_symlink(whole_cmd(dir), dir / "cmd.link");
+         return First{dir / "cmd.link", Cmd::kWhole};
+       },
+       false},
+      // printf 'VOLUME 50\n' | client /dev/stdin fifo
+      {"/dev/stdin, a shell's pipe",
+       [](const TempDir&) {
+         std::array<int, 2> ends{-1, -1};
+         EXPECT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
+         EXPECT_EQ(write(ends[1], "VOLUME 50\n", 10), 10);
+         close(ends[1]);
+         return First{"/dev/stdin", Cmd::kUnused, ends[0]};
+       },
+       false},
+      // client <(printf 'VOLUME 50\n') fifo, the last word the FIFO's path.
+      {"a shell's process substitution, <(...)",
+       [](const TempDir&) {
+         return First{
+             "",
+             Cmd::kUnused,
+             -1,
+             -1,
+             {"bash", "-c", R"("${@:1:$#-1}" <(printf 'VOLUME 50\n') "${@: -1}")", "bash"}};
+       },
+       false},
+      {"/dev/null",
+       [](const TempDir&) {
+         return First{"/dev/null", Cmd::kUnused};
+       },
+       false},
+      {"a pseudo-terminal",
+       [](const TempDir&) {
+         const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         EXPECT_GE(master, 0);
+         EXPECT_EQ(grantpt(master), 0);
+         EXPECT_EQ(unlockpt(master), 0);
+         const char* terminal = ptsname(master);
+         return First{terminal != nullptr ? terminal : "", Cmd::kUnused, -1, master};
+       },
+       false},
   };
   // The FIFO as the command file: its path, and the descriptor that the
   // client is to have as its standard input, where the path leads there.
@@ -681,15 +772,15 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
          }
          return Named{dir / "link1"};
        }},
-      // A path into /proc that leaves it again: only where a link leads
-      // counts, not how the path is spelled.
+      // A path into /proc that leaves it again: where the path leads counts,
+      // not how it is spelled.
       {"through /proc/.. and a relative link",
        [](const TempDir& dir) {
          fs::create_symlink("fifo", dir / "link");
          return Named{"/proc/.." + (dir / "link")};
        }},
-      // Its folder and its target, joined, are longer than any path: the
-      // kernel follows it step by step.
+      // A path as long as a path may be, through a link whose folder and
+      // target, joined, would be longer.
       {"through a relative link whose folder and target reach PATH_MAX",
        [](const TempDir& dir) {
          fs::create_directory(dir / "deep");
@@ -710,9 +801,9 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
          fs::remove(dir / "gone");
          return Named{"/dev/fd/0", held};
        }},
-      // A link's text is the kernel's name for a pipe without a name,
-      // pipe:[INODE], only where the kernel made the link: any user may
-      // make one that leads to the FIFO, with the FIFO's own inode number.
+      // The kernel's name for a pipe without a name, pipe:[INODE], is the
+      // text of a link that any user may make, to the FIFO, with the FIFO's
+      // own inode number: the text of a path or of a link tells nothing.
       {"through a link named for a pipe, pipe:[INODE], and one to it",
        [](const TempDir& dir) {
          struct stat fifo = {};
@@ -731,36 +822,65 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
   };
   const std::optional<std::string> no_namespace = why_no_namespace(kFifoAsDevFd7);
   for (const auto& [server_name, server_flags] : servers) {
-    for (const auto& [naming, fifo_path] : namings) {
-      for (const bool pipe_exists : {true, false}) {
-        SCOPED_TRACE(server_name + ", " + naming + (pipe_exists ? "" : ", no file in cmd's place"));
+    for (const FirstKind& kind : firsts) {
+      for (std::size_t n = 0; n < (kind.every_naming ? namings.size() : 2); ++n) {
+        const Naming& naming = namings[n];
+        SCOPED_TRACE(server_name + "; the first path " + kind.name + "; the FIFO " + naming.name);
         const TempDir dir;
         make_fifo(dir / "fifo");
-        if (pipe_exists) {
-          write_file(dir / "cmd", "restart\n");
-        }
         write_file(dir / "other", "status\n");
-        const int server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
-        ASSERT_GE(server, 0);
-        const Named command = fifo_path(dir);
+        const Named command = naming.path(dir);
         if (!command.wrapper.empty() && no_namespace) {
-          std::cout << "not run here: " << naming << ": " << *no_namespace << '\n';
-          close(server);
+          std::cout << "not run here: " << naming.name << ": " << *no_namespace << '\n';
           continue;
         }
-        FolderWatch watch(dir.path());
-        Client swapped({.args = {dir / "cmd", command.path},
-                        .stdin_fd = command.stdin_fd,
-                        .wrapper = command.wrapper});
-        if (command.stdin_fd >= 0) {
+        // A descriptor that the naming holds is a reader already: no
+        // other client waits for one there.
+        if (server_flags < 0 && command.stdin_fd >= 0) {
           close(command.stdin_fd);
+          continue;
         }
-        // Refused, it has ended by now; reading, it waits in its open or read
-        // for what the other client sends.
+        const First first = kind.make(dir);
+        int server = -1;
+        std::optional<Client> waiting;
+        if (server_flags >= 0) {
+          server = open((dir / "fifo").c_str(), server_flags | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(server, 0);
+        } else {
+          waiting.emplace(Options{.args = {dir / "fifo", dir / "other"}});
+          ASSERT_TRUE(waiting->wait_until_waiting_for_reader());
+        }
+        FolderWatch watch(dir.path());
+        watch.also_by_any_path("fifo");
+        std::vector<std::string> words = command.wrapper;
+        words.insert(words.end(), first.wrapper.begin(), first.wrapper.end());
+        Options options{.stdin_fd = std::max(command.stdin_fd, first.stdin_fd), .wrapper = words};
+        if (!first.path.empty()) {
+          options.args.push_back(first.path);
+        }
+        options.args.push_back(command.path);
+        Client swapped(options);
+        for (const int fd : {command.stdin_fd, first.stdin_fd}) {
+          if (fd >= 0) {
+            close(fd);
+          }
+        }
+        // Refused, it has ended by now; reading, it has opened the FIFO, or
+        // waits in its open or read for what the other client sends.
         swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
-        const Result other = run({.args = {dir / "fifo", dir / "other"}});
-        expect_exit(other, 0);
+        EXPECT_EQ(watch.seen("fifo"), std::vector<std::string>{})
+            << "what a watcher of the FIFO saw";
+        if (waiting) {
+          server = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          ASSERT_GE(server, 0);
+          expect_exit(waiting->wait(), 0);
+        } else {
+          expect_exit(run({.args = {dir / "fifo", dir / "other"}}), 0);
+        }
         const Result result = swapped.wait(scaled(5s));
+        if (first.held >= 0) {
+          close(first.held);
+        }
         EXPECT_EQ(taken_by_server(server), "status\n")
             << "the server did not get the other client's command";
         expect_exit(result, 253);
@@ -768,9 +888,9 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
         EXPECT_EQ(result.err, cannot_open_command(command.path));
         // Asked before the test reads cmd itself.
         EXPECT_EQ(watch.seen("cmd"), std::vector<std::string>{}) << "what a watcher of cmd saw";
-        if (pipe_exists) {
+        if (first.cmd == Cmd::kWhole) {
           EXPECT_EQ(read_file(dir / "cmd"), "restart\n");
-        } else {
+        } else if (first.cmd == Cmd::kAbsent) {
           EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "cmd"))) << "created what it refused";
         }
       }
@@ -781,14 +901,16 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
 TEST(Mistakes, PipesWithoutANameAndFifoIntoFifoAreRead) {
   // What a shell hands over as a command, its pipe or a process
   // substitution, is a pipe without a name, reached through a link into the
-  // client's own descriptors; and a FIFO into a FIFO is no swap. Each is
-  // read as ever, into a regular file or into the FIFO named first.
+  // client's own descriptors; and a FIFO with a name into another, as a
+  // relay sends, is no swap. Each is read as ever, into a regular file or
+  // into the FIFO named first.
   struct Form {
     std::string name;
     std::string command;  // the path given, where it is one of the client's own
     bool from_fifo;       // else from a pipe on standard input
     bool into_fifo;       // else into a regular file
     bool through_shell = false;
+    bool into_link = false;  // the first path a link to where it leads
   };
   const std::vector<Form> forms{
       {"/dev/stdin, a pipe", "/dev/stdin", false, false},
@@ -796,8 +918,10 @@ TEST(Mistakes, PipesWithoutANameAndFifoIntoFifoAreRead) {
       {"/proc/self/fd/0, a pipe", "/proc/self/fd/0", false, false},
       {"a shell's process substitution, <(...)", "", false, false, true},
       {"/dev/stdin, a pipe, into a FIFO", "/dev/stdin", false, true},
+      {"a shell's process substitution, <(...), into a FIFO", "", false, true, true},
       {"a FIFO into a FIFO", "", true, true},
       {"a FIFO through a link into a FIFO", "link", true, true},
+      {"a FIFO into a FIFO through a link", "", true, true, false, true},
   };
   const std::string text = "reload\n";
   for (const auto& form : forms) {
@@ -809,7 +933,10 @@ TEST(Mistakes, PipesWithoutANameAndFifoIntoFifoAreRead) {
       make_fifo(pipe);
       reader.emplace(pipe);
     }
-    Options options{.args = {pipe}};
+    if (form.into_link) {
+      fs::create_symlink(pipe, dir / "to-pipe");
+    }
+    Options options{.args = {form.into_link ? dir / "to-pipe" : pipe}};
     // The test writes into the FIFO, so that the client's open and read of
     // it never wait for a writer; it closes once the client waits for more.
     int writer = -1;
@@ -884,6 +1011,7 @@ TEST(SameFile, OneFifoForBothIsRefusedUnopened) {
   make_fifo(dir / "fifo");
   FifoReader reader(dir / "fifo");
   FolderWatch watch(dir.path());
+  watch.also_by_any_path("fifo");
   const Result result = run({.args = {dir / "fifo", dir / "fifo"}});
   expect_exit(result, 254);
   EXPECT_EQ(result.out, "");

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -507,6 +508,29 @@ std::string read_file(const std::string& path) {
 void make_fifo(const std::string& path) {
   if (mkfifo(path.c_str(), 0666) != 0) {
     fail("mkfifo " + path);
+  }
+}
+
+void make_socket(const std::string& path) {
+  // A socket's file is made by binding to its path, which must fit a
+  // sockaddr_un: reached through a descriptor of its folder, any does.
+  const fs::path name(path);
+  const int folder = open(name.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string short_path =
+      "/proc/self/fd/" + std::to_string(folder) + "/" + name.filename().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const bool fits = folder >= 0 && bound >= 0 && short_path.size() < sizeof address.sun_path;
+  if (fits) {
+    std::memcpy(address.sun_path, short_path.c_str(), short_path.size() + 1);
+  }
+  const bool made =
+      fits && bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(bound);
+  close(folder);
+  if (!made) {
+    fail("cannot make a socket at " + path);
   }
 }
 
@@ -1339,12 +1363,26 @@ FifoWriter::~FifoWriter() {
   close(hold_);
 }
 
-FolderWatch::FolderWatch(const std::string& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (fd_ < 0 ||
-      inotify_add_watch(fd_, folder.c_str(),
-                        IN_OPEN | IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_ATTRIB) < 0) {
+namespace {
+constexpr std::uint32_t kWatched = IN_OPEN | IN_CLOSE_WRITE | IN_CREATE | IN_MODIFY | IN_ATTRIB;
+}  // namespace
+
+FolderWatch::FolderWatch(const std::string& folder)
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), folder_(folder) {
+  if (fd_ < 0 || inotify_add_watch(fd_, folder.c_str(), kWatched) < 0) {
     fail("cannot watch " + folder);
   }
+}
+
+void FolderWatch::also_by_any_path(const std::string& name) {
+  // Not following a link: the file itself is watched, and its own events
+  // carry no name.
+  const int watch =
+      inotify_add_watch(fd_, (fs::path(folder_) / name).c_str(), kWatched | IN_DONT_FOLLOW);
+  if (watch < 0) {
+    fail("cannot watch " + name + " in " + folder_);
+  }
+  files_[watch] = name;
 }
 
 FolderWatch::~FolderWatch() { close(fd_); }
@@ -1361,8 +1399,12 @@ std::vector<std::string> FolderWatch::seen(const std::string& name) {
     for (ssize_t at = 0; at < n;) {
       inotify_event event{};
       std::memcpy(&event, buffer.data() + at, sizeof event);
-      // The name, padded with NULs; none for the folder itself.
-      const std::string file = event.len > 0 ? std::string(buffer.data() + at + sizeof event) : "";
+      // The name, padded with NULs, of a file in the folder; none for the
+      // folder itself, nor for a file watched by any path, which is known.
+      std::string file = event.len > 0 ? std::string(buffer.data() + at + sizeof event) : "";
+      if (const auto watched = files_.find(event.wd); watched != files_.end()) {
+        file = watched->second;
+      }
       for (const auto& [mask, what] : kinds) {
         if ((event.mask & mask) != 0) {
           events_.emplace_back(file, what);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -99,6 +100,7 @@ class TempDir {
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 void make_fifo(const std::string& path);
+void make_socket(const std::string& path);
 mode_t mode_of(const std::string& path);
 // Everything written so far to a file open on fd, from its start.
 std::string contents_of(int fd);
@@ -410,11 +412,17 @@ class FolderWatch {
   FolderWatch(const FolderWatch&) = delete;
   FolderWatch& operator=(const FolderWatch&) = delete;
   ~FolderWatch();
+  // Watches the file of that name in the folder itself as well, whatever
+  // path reaches it: a link, a bind mount, a descriptor's name in /proc,
+  // another name since removed. What happens to it is seen under its name.
+  void also_by_any_path(const std::string& name);
   // What happened so far to the file of that name, in words, in turn.
   std::vector<std::string> seen(const std::string& name);
 
  private:
   int fd_ = -1;
+  std::string folder_;
+  std::map<int, std::string> files_;                         // watch -> name
   std::vector<std::pair<std::string, std::string>> events_;  // name, what
 };
 

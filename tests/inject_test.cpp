@@ -622,8 +622,8 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
   // disk or a process out of descriptors would fail it: the look at where
   // the FIFO's path leads, the pipe made to learn where pipes live, the
   // look at that pipe. Where the client cannot tell, it must still refuse,
-  // before it opens either path: nothing taken from the FIFO, cmd whole and
-  // not even opened. And where the pipe's path cannot be looked at either,
+  // before it opens either path: nothing taken from the FIFO, cmd whole,
+  // and neither of them even opened. And where the pipe's path cannot be looked at either,
   // it is refused as what cannot be opened.
   struct Failure {
     std::string name;
@@ -672,12 +672,15 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
       const int server = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
       ASSERT_GE(server, 0);
       FolderWatch watch(dir.path());
+      watch.also_by_any_path("fifo");
       Client swapped({.args = options.args,
                       .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                   "inject=" + first->name + ":error=" + failure.error +
                                       ":when=" + std::to_string(occurrence(calls, at)) +
                                       (failure.and_after ? "+" : "")}});
       swapped.wait_until_asleep_in({"wait_for_partner", "pipe_read", "anon_pipe_read"});
+      // Asked before the other client opens the FIFO.
+      EXPECT_EQ(watch.seen("fifo"), std::vector<std::string>{}) << "what a watcher of the FIFO saw";
       expect_exit(run({.args = {dir / "fifo", dir / "other"}}), 0);
       const Result result = swapped.wait(scaled(5s));
       EXPECT_EQ(taken_by_server(server), "status\n")
