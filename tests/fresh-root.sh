@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs the README's two commands as a newcomer runs them on a new machine:
-# makes a minimal Debian root of the release named (mmdebstrap's minbase,
-# with git): bookworm (Debian 12, the default), trixie (Debian 13) or forky
-# (testing), for ARCH, a Debian architecture (arm64, armhf, ppc64el, s390x,
-# i386, amd64; this machine's by default). It clones this repository's
-# checked-out commit into it, and runs in it, as root and with no standard
-# input, examples/demo.sh and then tests/run.sh, each for the first time
-# there. As the demo starts, another process holds the root's apt and dpkg
-# locks for 30 s, as an upgrade running in the background would, so both
-# must wait for them rather than fail.
+# Runs the README's two commands as a newcomer runs them on a new machine,
+# and then its install recipes: makes a minimal Debian root of the release
+# named (mmdebstrap's minbase, with git): bookworm (Debian 12, the
+# default), trixie (Debian 13) or forky (testing), for ARCH, a Debian
+# architecture (arm64, armhf, ppc64el, s390x, i386, amd64; this machine's by
+# default). It clones this repository's checked-out commit into it, and
+# runs in it, as root and with no standard input, examples/demo.sh and then
+# tests/run.sh, each for the first time there, and then
+# tests/install-recipes.sh, which installs the package as the README does
+# and runs the test command's package check over it. As the demo starts,
+# another process holds the root's apt and dpkg locks for 30 s, as an
+# upgrade running in the background would, so both must wait for them
+# rather than fail.
 #
 # The root gets its packages from the mirror this machine gets Debian's
 # from. Testing's Release file is let through even when it has expired, as
@@ -20,7 +23,7 @@
 # removed. The root is made in memory (a tmpfs of its own, in a mount
 # namespace of the run's own) where this machine has room for it, and
 # otherwise in TMPDIR, or /var/tmp. Says how long each step took, and ends
-# with "fresh-root: N passed, M failed" over the two commands. Needs root;
+# with "fresh-root: N passed, M failed" over the three commands. Needs root;
 # otherwise it says so and exits 77 (skipped).
 #
 # The programs of an ARCH that this machine's kernel cannot run (arm64 on
@@ -41,7 +44,7 @@ set -euo pipefail
 who="fresh root"
 
 # Inside the namespaces, as their first process: mounts what a machine has,
-# runs the two commands in the root, and sums up how they went.
+# runs the three commands in the root, and sums up how they went.
 inside() {
   local passed=0 failed=0 command start status held line
   target=$1
@@ -92,7 +95,7 @@ print("fresh root: the locks of dpkg and the download cache let go after 30 s",
   fi
   echo "fresh root: another process holds the root's apt and dpkg locks for 30 s"
 
-  for command in examples/demo.sh tests/run.sh; do
+  for command in examples/demo.sh tests/run.sh tests/install-recipes.sh; do
     printf '\n== fresh root: %s, first run\n' "$command"
     start=$SECONDS
     status=0

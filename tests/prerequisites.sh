@@ -103,6 +103,8 @@ first_round() {
       # Its recommendations would bring a mail system, keyrings and more.
       command -v hardening-check >/dev/null || lean+=(devscripts)
       command -v man >/dev/null || missing+=(man-db)
+      # A client package found installed is kept to be put back.
+      command -v dpkg-repack >/dev/null || missing+=(dpkg-repack)
       # The package built as a distribution builds it, by debhelper, with
       # what every Debian build may take as installed.
       command -v dh >/dev/null || missing+=(debhelper)
