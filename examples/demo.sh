@@ -8,7 +8,10 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 client=$root/build/client
-if [ ! -x "$client" ]; then
+made="the client it built"
+if [ -x "$client" ]; then
+  made="the client it found built already"
+else
   "$root/tests/prerequisites.sh" build
   echo "demo: building the client"
   start=$SECONDS
@@ -47,5 +50,5 @@ for command in "$here/commands/status.txt" "$here/commands/reload.txt"; do
 done
 wait "$server"
 server=
-echo "demo: done. The client it built is $client; to install it, with its manual page:"
+echo "demo: done. It ran $made, $client; to install it, with its manual page:"
 echo "  cmake --install $root/build --prefix ~/.local"
