@@ -423,8 +423,8 @@ Fd open_pipe(const char* path) {
   return open_above_stdio(path, O_WRONLY | O_CREAT, 0664);
 }
 
-// Whether opening path with O_CREAT could make a file: an empty path names
-// none, and a file is made only in a folder that is there.
+// Whether opening path with O_CREAT could make a file: not an empty one, and
+// only in a folder that is there (a dangling link's own, for its target's).
 bool could_be_made(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view folder =

@@ -623,8 +623,8 @@ TEST(Refusals, SwapThatCannotBeToldIsRefused) {
   // the FIFO's path leads, the pipe made to learn where pipes live, the
   // look at that pipe. Where the client cannot tell, it must still refuse,
   // before it opens either path: nothing taken from the FIFO, cmd whole,
-  // and neither of them even opened. And where the pipe's path cannot be looked at either,
-  // it is refused as what cannot be opened.
+  // and neither of them even opened. And where the pipe's path cannot be
+  // looked at either, it is refused as what cannot be opened.
   struct Failure {
     std::string name;
     std::function<bool(const TracedCall&)> call;  // the first such call fails

@@ -9,13 +9,15 @@
 # 2. with it installed, the test command's check that installs the build's
 #    own package over it and removes it (package.apt), which must put it
 #    back: installed, at the same version, its files as dpkg recorded them;
-# 3. the install into a prefix from the same build folder, and its removal,
-#    which must leave the package's files alone and none of its own;
+# 3. the install into a prefix from the same build folder, where man finds
+#    its page, and its removal, which must leave the package's files alone
+#    and none of its own;
 # 4. the package's removal.
 #
 # Ends with "install recipes: passed" or the step that failed. It needs a
 # machine with no client package installed, and leaves none; the prefix is
-# the README's, root's ~/.local, and holds no client file before or after.
+# the README's, root's ~/.local, which holds no client file before or after,
+# and the folders that the install made in it are removed again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fail() {
@@ -47,6 +49,14 @@ owned() {
   find "$prefix" -name '*client*' 2>/dev/null || true
 }
 [ -z "$(owned)" ] || fail "$prefix holds client files before the install: $(owned)"
+# The folders that the install may make, deepest first, and those of them
+# not there yet.
+folders=("$prefix/share/man/man1" "$prefix/share/man" "$prefix/share/doc" "$prefix/share"
+  "$prefix/bin" "$prefix")
+made=()
+for folder in "${folders[@]}"; do
+  [ -e "$folder" ] || made+=("$folder")
+done
 
 echo "== install recipes: the package, installed"
 run "$(grep -v '^apt remove' <<<"$package")" >/dev/null
@@ -69,8 +79,15 @@ ctest --preset release -R '^package\.apt$' --output-on-failure ||
 as_installed "after package.apt"
 
 echo "== install recipes: the install into a prefix, and its removal"
-run "$prefix_lines" >/dev/null
+run "$(grep -v '^rm' <<<"$prefix_lines")" >/dev/null
+page=$(PATH=$prefix/bin:$PATH man -w client)
+[ "$page" = "$prefix/share/man/man1/client.1.gz" ] ||
+  fail "man finds $page, not the page in $prefix, through the PATH"
+run "$(grep '^rm' <<<"$prefix_lines")" >/dev/null
 [ -z "$(owned)" ] || fail "the removal left client files in $prefix: $(owned)"
+for folder in "${made[@]}"; do
+  rmdir "$folder" || fail "the install made $folder, which the removal left with something in it"
+done
 as_installed "after the install into $prefix and its removal"
 
 echo "== install recipes: the package, removed"
