@@ -111,6 +111,9 @@ for preset in $(cmake --workflow --list-presets | sed -n 's/^ *"\([^"]*\)".*/\1/
   read -r ran bad skips < <(counted "$report")
   passed=$((passed + ran)) failed=$((failed + bad)) skipped=$((skipped + skips))
   if [ "$status" -ne 0 ]; then
+    # Each failed test's first words on what failed (GoogleTest's "Failure"
+    # and what follows it), then CTest's list of them.
+    grep -A 12 -m 5 -e ': Failure$' -e '^FAILED: ' "$log" | sed 's/^/  | /' || true
     sed -n '/^The following tests FAILED:/,$p' "$log" | sed 's/^/  | /'
   fi
   echo "$preset: $ran passed, $bad failed, $skips skipped ($((SECONDS - start)) s)"
