@@ -507,7 +507,7 @@ class Mistakes {
   // Whether info is a FIFO with a name rather than a pipe without one; a
   // FIFO that cannot be told is one where untold_counts.
   bool named(const struct stat& info, bool untold_counts) {
-    return S_ISFIFO(info.st_mode) && (pipes() ? info.st_dev != *pipes() : untold_counts);
+    return S_ISFIFO(info.st_mode) && (pipes() ? pipes() != info.st_dev : untold_counts);
   }
 
   // The device of pipes without a name, learnt from one made for the

@@ -676,42 +676,35 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
   };
   struct FirstKind {
     std::string name;
-    std::function<First(const TempDir&)> make;
     bool every_naming;  // else only the FIFO named directly or by a link
+    std::function<First(const TempDir&)> make;
   };
   const auto whole_cmd = [](const TempDir& dir) {
     write_file(dir / "cmd", "restart\n");
     return dir / "cmd";
   };
+  const auto regular_file = [&](const TempDir& dir) { return First{whole_cmd(dir), Cmd::kWhole}; };
+  const auto nothing = [](const TempDir& dir) { return First{dir / "cmd", Cmd::kAbsent}; };
+  const auto dev_null = [](const TempDir&) { return First{"/dev/null", Cmd::kUnused}; };
   const std::vector<FirstKind> firsts{
-      {"a regular file",
-       [&](const TempDir& dir) {
-         return First{whole_cmd(dir), Cmd::kWhole};
-       },
-       true},
-      {"nothing, which its open would make a file",
-       [](const TempDir& dir) {
-         return First{dir / "cmd", Cmd::kAbsent};
-       },
-       true},
-      {"a link to a regular file",
+      {"a regular file", true, regular_file},
+      {"nothing, which its open would make a file", true, nothing},
+      {"a link to a regular file", false,
        [&](const TempDir& dir) {
          fs::create_symlink(whole_cmd(dir), dir / "cmd.link");
          return First{dir / "cmd.link", Cmd::kWhole};
-       },
-       false},
+       }},
       // printf 'VOLUME 50\n' | client /dev/stdin fifo
-      {"/dev/stdin, a shell's pipe",
+      {"/dev/stdin, a shell's pipe", false,
        [](const TempDir&) {
          std::array<int, 2> ends{-1, -1};
          EXPECT_EQ(pipe2(ends.data(), O_CLOEXEC), 0);
          EXPECT_EQ(write(ends[1], "VOLUME 50\n", 10), 10);
          close(ends[1]);
          return First{"/dev/stdin", Cmd::kUnused, ends[0]};
-       },
-       false},
+       }},
       // client <(printf 'VOLUME 50\n') fifo, the last word the FIFO's path.
-      {"a shell's process substitution, <(...)",
+      {"a shell's process substitution, <(...)", false,
        [](const TempDir&) {
          return First{
              "",
@@ -719,14 +712,9 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
              -1,
              -1,
              {"bash", "-c", R"("${@:1:$#-1}" <(printf 'VOLUME 50\n') "${@: -1}")", "bash"}};
-       },
-       false},
-      {"/dev/null",
-       [](const TempDir&) {
-         return First{"/dev/null", Cmd::kUnused};
-       },
-       false},
-      {"a pseudo-terminal",
+       }},
+      {"/dev/null", false, dev_null},
+      {"a pseudo-terminal", false,
        [](const TempDir&) {
          const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
          EXPECT_GE(master, 0);
@@ -734,8 +722,7 @@ TEST(Mistakes, SwappedArgumentsTakeNothingFromTheFifo) {
          EXPECT_EQ(unlockpt(master), 0);
          const char* terminal = ptsname(master);
          return First{terminal != nullptr ? terminal : "", Cmd::kUnused, -1, master};
-       },
-       false},
+       }},
   };
   // The FIFO as the command file: its path, and the descriptor that the
   // client is to have as its standard input, where the path leads there.
