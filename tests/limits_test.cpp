@@ -117,10 +117,12 @@ TEST(Limits, MemoryJustAboveTheCommandIsEnough) {
   if (!client_runner().empty()) {
     GTEST_SKIP() << "the emulator " << client_runner() << " reserves the guest's address space";
   }
-  // The command, rounded up to a huge page, and a few MiB for the program,
-  // its stacks and the kernel's mappings: no second copy fits.
+  // The command and the huge page of room the buffer keeps beyond it, and
+  // the program, its stacks and the kernel's mappings: linked dynamically,
+  // about 6 MiB with Debian 13's libstdc++. A second copy of the command
+  // would need 64 MiB more, and does not fit.
   constexpr std::size_t kCommand = std::size_t{64} << 20;
-  constexpr rlim_t kLimit = kCommand + (rlim_t{8} << 20);
+  constexpr rlim_t kLimit = kCommand + (rlim_t{16} << 20);
   if (const auto why = address_space_limit_missed(kLimit)) {
     GTEST_SKIP() << *why;
   }
