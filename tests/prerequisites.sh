@@ -125,6 +125,12 @@ first_round() {
         arm64) system=qemu-system-aarch64 package=qemu-system-arm triplet=aarch64-linux-gnu ;;
         i386) system=qemu-system-i386 package=qemu-system-x86 triplet=i686-linux-gnu ;;
         armhf) system=qemu-system-arm package=qemu-system-arm triplet=arm-linux-gnueabihf ;;
+        # 32-bit programs on an arm64 kernel.
+        armel) system=qemu-system-aarch64 package=qemu-system-arm triplet=arm-linux-gnueabi ;;
+        mips64el) system=qemu-system-mips64el package=qemu-system-mips triplet=mips64el-linux-gnuabi64 ;;
+        mipsel) system=qemu-system-mipsel package=qemu-system-mips triplet=mipsel-linux-gnu ;;
+        # Its firmware, OpenSBI, comes with it (qemu-system-data).
+        riscv64) system=qemu-system-riscv64 package=qemu-system-misc triplet=riscv64-linux-gnu ;;
         *) usage ;;
       esac
       command -v "$system" >/dev/null || missing+=("$package")
