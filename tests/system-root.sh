@@ -9,10 +9,14 @@
 #   tests/system-root.sh ARCH [RELEASE]
 #
 # ARCH is ppc64el (64 KiB pages, little-endian), s390x (big-endian),
-# arm64, or one of the 32-bit machines, whose own kernel gives a process 3
-# GiB of address space or less: i386 (686-pae) or armhf (armmp-lpae);
-# RELEASE is a Debian release, bookworm (Debian 12) by default, the one
-# proven.
+# arm64, mips64el (the Loongson-3 kernel: 16 KiB pages, as Debian's build
+# daemons for it have), riscv64, or one of the 32-bit machines, whose own
+# kernel gives a process 3 GiB of address space or less: i386 (686-pae),
+# armhf (armmp-lpae) or mipsel (4kc-malta, 2 GiB); or armel, whose 32-bit
+# programs run on Debian's arm64 kernel, as on Debian's armel build daemons
+# (no armel kernel fits a machine that qemu emulates well). RELEASE is a
+# Debian release: bookworm (Debian 12) by default, the one proven, and for
+# riscv64, which Debian 12 lacks, trixie (Debian 13).
 #
 # Emulating every instruction, the guest is many times slower than this
 # machine, so everything that can be done here is: the client and its test
@@ -22,7 +26,8 @@
 # the packager's tier. Both name no emulator in their tests' commands (in
 # the guest they run natively), and both scale their time limits as for an
 # emulated machine (CLIENT_TESTS_EMULATED), by 12 (CLIENT_TESTS_SLOWDOWN):
-# the guest runs the suite about ten times slower than this machine does. A
+# the guest runs the suite about ten times slower than this machine does;
+# by 24 on the MIPS machines, whose one CPU runs it. A
 # minimal root of ARCH (mmdebstrap's minbase, with that release's kernel and
 # what the tests run: cmake's ctest, strace, sqlite3, procps) is made here,
 # its maintainer scripts run by qemu-user-static through binfmt_misc, as for
@@ -61,17 +66,20 @@ set -euo pipefail
 who="system root"
 
 usage() {
-  echo "usage: tests/system-root.sh ppc64el|s390x|arm64|i386|armhf [RELEASE]" >&2
+  echo "usage: tests/system-root.sh ppc64el|s390x|arm64|i386|armhf|armel|mips64el|mipsel|riscv64 [RELEASE]" >&2
   exit 2
 }
 [ $# -ge 1 ] && [ $# -le 2 ] || usage
 arch=$1
-release=${2:-bookworm}
 # Per architecture: the cross compiler's triplet and toolchain file, the
 # qemu-user name of its programs, its kernel's package, the qemu-system
-# program, the machine, and the kernel's console; the guest's memory in MiB
-# where it is not 4 GiB, which holds the tests' largest buffers.
-memory=4096
+# program, the machine, and the kernel's console. Where a machine differs
+# from the rest: the guest's memory in MiB (4 GiB, which holds the tests'
+# largest buffers), its CPUs (2), the swap it makes in MiB (none), how many
+# times slower than this machine it runs the tests (12), the minutes it may
+# take (240), the release it boots (bookworm), and the other architecture
+# whose packages the root also takes (none).
+memory=4096 cpus=2 swap=0 slowdown=12 minutes=240 default_release=bookworm foreign=
 case $arch in
   ppc64el)
     triplet=powerpc64le-linux-gnu qemu=ppc64le kernel_package=linux-image-powerpc64le
@@ -111,8 +119,48 @@ case $arch in
     system=qemu-system-arm console=ttyAMA0 memory=3072
     machine=(-machine virt,highmem=off -cpu cortex-a15)
     ;;
+  armel)
+    # Debian's armel kernels (marvell, rpi) fit no machine that qemu
+    # emulates well, and Debian's armel build daemons are 64-bit machines
+    # whose arm64 kernel runs 32-bit programs: so is this one. The root is
+    # armel's, and takes arm64's kernel package alone from that
+    # architecture (dpkg's foreign architecture); the root's own
+    # initramfs-tools make its initramfs. A Cortex-A72 runs AArch32
+    # programs, and has none of the later features whose emulation costs.
+    triplet=arm-linux-gnueabi qemu=arm kernel_package=linux-image-arm64:arm64 foreign=arm64
+    system=qemu-system-aarch64 console=ttyAMA0
+    machine=(-machine virt -cpu cortex-a72)
+    ;;
+  # qemu runs a MIPS machine's CPUs on one thread of this machine, so a
+  # second CPU would make the guest no faster: each MIPS guest has one,
+  # which runs the tests, two at a time, half as fast as two would.
+  mips64el)
+    # Loongson-3, as Debian's mips64el build daemons are: 16 KiB pages.
+    # Given two CPUs, this kernel fails to start the second under qemu 7.2,
+    # and the first then runs everything about 75 times slower.
+    triplet=mips64el-linux-gnuabi64 qemu=mips64el kernel_package=linux-image-loongson-3
+    system=qemu-system-mips64el console=ttyS0 cpus=1 slowdown=24
+    machine=(-machine loongson3-virt -cpu Loongson-3A1000)
+    ;;
+  mipsel)
+    # Malta keeps all but its first 256 MiB of memory where only a kernel
+    # with highmem reaches, and Debian's 4kc-malta kernel has none: 256 MiB
+    # it is, and swap on its disk makes room for the tests' largest
+    # buffers. A process there gets 2 GiB of address space.
+    triplet=mipsel-linux-gnu qemu=mipsel kernel_package=linux-image-4kc-malta
+    system=qemu-system-mipsel console=ttyS0 memory=256 swap=4096 cpus=1 slowdown=24
+    machine=(-machine malta -cpu 24Kf)
+    ;;
+  riscv64)
+    # A release architecture from Debian 13 on. OpenSBI, the firmware
+    # qemu brings for the machine, starts the kernel.
+    triplet=riscv64-linux-gnu qemu=riscv64 kernel_package=linux-image-riscv64
+    system=qemu-system-riscv64 console=ttyS0 default_release=trixie
+    machine=(-machine virt -bios default)
+    ;;
   *) usage ;;
 esac
+release=${2:-$default_release}
 release_suites
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -123,8 +171,7 @@ if ! "$root/tests/prerequisites.sh" system-root "$arch"; then
   echo "skipped: what it needs could not be installed"
   exit 77
 fi
-slowdown=12
-limit=${SYSTEM_ROOT_MINUTES:-240}
+limit=${SYSTEM_ROOT_MINUTES:-$minutes}
 [[ $limit =~ ^[1-9][0-9]*$ ]] || {
   echo "system root: SYSTEM_ROOT_MINUTES must be a number of minutes" >&2
   exit 2
@@ -216,7 +263,7 @@ for module in virtio_pci virtio_mmio virtio_ccw virtio_blk ext4; do
   manual_add_modules "$module" 2>/dev/null || true
 done
 EOF
-make_root "$target" "$log" \
+make_root "$target" "$log" ${foreign:+"--arch=$foreign"} \
   --include="$kernel_package,cmake,strace,sqlite3,util-linux,procps,mount" \
   --essential-hook="mkdir -p \"\$1/etc/initramfs-tools/hooks\" \"\$1/etc/initramfs-tools/conf.d\"" \
   --essential-hook="install -m 0644 '$hooks/conf' \"\$1/etc/initramfs-tools/conf.d/client-system-root\"" \
@@ -260,8 +307,8 @@ cp -a "$build" "$packager" "$target$scratch/"
 init=/usr/local/sbin/client-system-root
 {
   printf '#!/bin/sh\n'
-  printf 'build=%s\npackager=%s\njobs=%s\nctest_options="%s"\n' "$build" "$packager" \
-    "${SYSTEM_ROOT_JOBS:-2}" "${ctest_options[*]}"
+  printf 'build=%s\npackager=%s\njobs=%s\nswap=%s\nctest_options="%s"\n' "$build" "$packager" \
+    "${SYSTEM_ROOT_JOBS:-2}" "$swap" "${ctest_options[*]}"
   cat <<'EOF'
 # Whatever happens, the machine powers off, so that qemu ends.
 off() {
@@ -295,10 +342,18 @@ chmod 1777 /tmp
 mkdir -p -m 0755 /run/client-tests
 chown root:root /run/client-tests
 hostname system-root 2>/dev/null || true
+# Swap, where the machine has too little memory for the tests' largest
+# buffers: a file on the disk, allocated whole, as swapon takes no file
+# with holes.
+if [ "$swap" -gt 0 ]; then
+  fallocate -l "${swap}M" /swap && chmod 0600 /swap && mkswap /swap >/dev/null && swapon /swap
+fi
 
 echo "system-root-guest: booted in $(cut -d ' ' -f 1 /proc/uptime) s"
 echo "system-root-guest: machine: $(uname -m), kernel $(uname -r), $(nproc) CPUs," \
-  "$(awk '/^MemTotal/ { print int($2 / 1024) }' /proc/meminfo) MiB"
+  "$(awk '/^MemTotal/ { memory = int($2 / 1024) } /^SwapTotal/ { swap = int($2 / 1024) }
+    END { print memory " MiB of memory, " swap " MiB of swap" }' /proc/meminfo)," \
+  "running $(dpkg --print-architecture) programs"
 echo "system-root-guest: page size: $(getconf PAGESIZE) bytes"
 # A new pipe's capacity, asked of the kernel itself (F_GETPIPE_SZ is 1032 on
 # every architecture): 16 pages.
@@ -374,17 +429,18 @@ EOF
 chmod 0755 "$target$init"
 
 # The disk: the root as an ext4 file system, with room for the tests'
-# gigabytes; sparse, so only what is written takes space here.
+# gigabytes and the guest's swap; sparse, so only what is written takes
+# space here.
 start=$SECONDS
 image=$scratch/disk.img
-size=$(($(du -s -B 1M "$target" | cut -f1) + 12 * 1024))
+size=$(($(du -s -B 1M "$target" | cut -f1) + 12 * 1024 + swap))
 mke2fs -q -t ext4 -L system-root -d "$target" "$image" "${size}M" >/dev/null
 rm -rf --one-file-system "$target"
 echo "system root: the disk image made in $((SECONDS - start)) s (${size} MiB)"
 
-# Boots it. Every instruction is emulated (no KVM here), so two CPUs make
-# the guest's two-at-a-time ctest cheaper. No network: the tests need
-# none.
+# Boots it. Every instruction is emulated (no KVM here), so two CPUs, each
+# on a thread of this machine's own, make the guest's two-at-a-time ctest
+# cheaper. No network: the tests need none.
 printf '\n== system root: booting %s (%s), at most %s minutes\n' "$(basename "$kernel")" \
   "$system" "$limit"
 start=$SECONDS
@@ -392,7 +448,7 @@ console_log=$scratch/console.log
 # There before tail looks for it.
 : >"$console_log"
 status=0
-timeout --kill-after=30 "${limit}m" "$system" "${machine[@]}" -smp 2 -m "$memory" \
+timeout --kill-after=30 "${limit}m" "$system" "${machine[@]}" -smp "$cpus" -m "$memory" \
   -nographic -vga none -monitor none -serial stdio -nic none -no-reboot \
   -drive "file=$image,format=raw,if=virtio,cache=unsafe" \
   -kernel "$kernel" -initrd "$initrd" \
