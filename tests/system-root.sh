@@ -42,7 +42,8 @@
 #
 # The console is shown as it comes. The guest's JUnit reports are read back
 # out of the disk image (debugfs, nothing mounted), and each run's failures
-# and skips are listed, each skip with the reason the test gave. The last
+# and skips are listed, each skip with the reason the test gave, and how
+# many of the tests that trace the client (label strace) passed. The last
 # line is the verdict, "system-root: N passed, M failed, K skipped", summed
 # over both runs; a run that never reported counts as one failure. The whole
 # guest has a time limit (SYSTEM_ROOT_MINUTES, 240 by default), so nothing
@@ -409,6 +410,12 @@ resources=/run/client-system-root.resources.json
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"memory": [{"id": "0", "slots": %d}]}]}\n' \
   "$memory" >"$resources"
 echo "system-root-guest: memory for the tests: $memory MiB"
+# Each run's tests and their labels, which its report leaves out, for the
+# host to count those that trace the client (label strace).
+for dir in "$build" "$packager"; do
+  # shellcheck disable=SC2086 # the options are words
+  (cd "$dir" && ctest --show-only=json-v1 $ctest_options >"$dir/tests.json")
+done
 cd "$build"
 # shellcheck disable=SC2086 # the options are words
 run "full suite (root)" ctest --output-on-failure --output-junit "$build/junit.xml" -j "$jobs" \
@@ -476,30 +483,45 @@ printf '\n== system root: %s, %s\n' "$release" "$arch"
 grep -a '^system-root-guest: ' "$console_log" | sed 's/^system-root-guest: /system root: guest: /' |
   tr -d '\r' || true
 reports=()
-for each in "$build/junit.xml:full suite (root)" "$packager/junit.xml:packager's tier (nobody)"; do
-  file=${each%%:*}
-  copy=$scratch/$(basename "$(dirname "$file")").xml
-  debugfs -R "dump $file $copy" "$image" >/dev/null 2>&1 || true
-  [ -s "$copy" ] || rm -f "$copy"
-  reports+=("${each#*:}" "$copy")
+for each in "$build:full suite (root)" "$packager:packager's tier (nobody)"; do
+  dir=${each%%:*}
+  reports+=("${each#*:}")
+  for file in junit.xml tests.json; do
+    copy=$scratch/$(basename "$dir").$file
+    debugfs -R "dump $dir/$file $copy" "$image" >/dev/null 2>&1 || true
+    [ -s "$copy" ] || rm -f "$copy"
+    reports+=("$copy")
+  done
 done
-# Each run's counts, its failures, and each skip with the reason the test
-# gave; a run with no report counts as one failure. The last line sums them.
+# Each run's counts, its failures, each skip with the reason the test gave,
+# and how many of the tests that trace the client ran; a run with no report
+# counts as one failure. The last line sums them.
 python3 - "$(grep -ac '^system-root-guest: done' "$console_log" || true)" "${reports[@]}" <<'EOF'
-import os, re, sys
+import json, os, re, sys
 import xml.etree.ElementTree as ET
 
 done = int(sys.argv[1] or 0) > 0
 runs = sys.argv[2:]
 total = {"passed": 0, "failed": 0, "skipped": 0}
-for name, path in zip(runs[::2], runs[1::2]):
+for name, path, listing in zip(runs[::3], runs[1::3], runs[2::3]):
     if not os.path.exists(path):
         print(f"system root: {name}: no report (the guest did not finish it)")
         total["failed"] += 1
         continue
+    # The tests that trace the client, by CTest's label, from the run's list.
+    traced = set()
+    if os.path.exists(listing):
+        with open(listing) as file:
+            for test in json.load(file).get("tests", []):
+                for each in test.get("properties", []):
+                    if each.get("name") == "LABELS" and "strace" in each.get("value", []):
+                        traced.add(test["name"])
+    by_status = {}
     passed, failed, skipped, disabled = [], [], [], []
     for case in ET.parse(path).getroot().iter("testcase"):
         status = case.get("status")
+        if case.get("name") in traced:
+            by_status[status] = by_status.get(status, 0) + 1
         out = case.findtext("system-out") or ""
         # A parameterised test's name carries its parameter after "  #".
         test = case.get("name").split("  #")[0]
@@ -523,6 +545,12 @@ for name, path in zip(runs[::2], runs[1::2]):
             failed.append((test, " ".join(why.split())[:600]))
     print(f"system root: {name}: {len(passed)} passed, {len(failed)} failed, "
           f"{len(skipped)} skipped, {len(disabled)} disabled (not run by this tier)")
+    if os.path.exists(listing):
+        ran, notrun, off = (by_status.get(each, 0) for each in ("run", "notrun", "disabled"))
+        print(f"  traced by strace (label strace): {len(traced)} tests, {ran} passed, "
+              f"{notrun} skipped, {off} disabled, {len(traced) - ran - notrun - off} failed")
+    else:
+        print("  no list of its tests, to count those that trace the client")
     for test, why in failed:
         print(f"  failed: {test}: {why}")
     for test, why in skipped:
@@ -532,7 +560,7 @@ for name, path in zip(runs[::2], runs[1::2]):
     total["skipped"] += len(skipped) + len(disabled)
 if not done:
     print("system root: the guest did not finish")
-    total["failed"] += 1 if all(os.path.exists(p) for p in runs[1::2]) else 0
+    total["failed"] += 1 if all(os.path.exists(p) for p in runs[1::3]) else 0
 print(f"system-root: {total['passed']} passed, {total['failed']} failed, "
       f"{total['skipped']} skipped")
 sys.exit(1 if total["failed"] else 0)
