@@ -1044,16 +1044,19 @@ Client::Client(const Options& options) {
                        std::all_of(options.ignored.begin(), options.ignored.end(),
                                    [](int number) { return signal(number, SIG_IGN) != SIG_ERR; }) &&
                        (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) &&
-                       // By the kernel itself: a preloaded library (fakeroot's) would
-                       // only pretend to change them.
-                       (options.user == 0 || (syscall(SYS_setgroups, 0, nullptr) == 0 &&
-                                              syscall(SYS_setgid, options.user) == 0 &&
-                                              syscall(SYS_setuid, options.user) == 0)) &&
+                       // Before the user changes: a 32-bit MIPS kernel, whose
+                       // RLIM_INFINITY is 2^31 - 1, takes a larger limit for a raise,
+                       // which only root may make.
                        std::all_of(limits.begin(), limits.end(),
                                    [](const auto& limit) {
                                      return setrlimit(static_cast<__rlimit_resource_t>(limit.first),
                                                       &limit.second) == 0;
                                    }) &&
+                       // By the kernel itself: a preloaded library (fakeroot's) would
+                       // only pretend to change them.
+                       (options.user == 0 || (syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                                              syscall(SYS_setgid, options.user) == 0 &&
+                                              syscall(SYS_setuid, options.user) == 0)) &&
                        (filter.empty() || set_filter(filter));
     umask(options.umask);
     // Nothing but the standard streams goes to the client, whatever this
