@@ -456,9 +456,12 @@ TEST(LargeCommand, NoCallMovesMoreThanIntMax) {
     }
     // Growing as it arrives, a 32-bit client's buffer may need the old and
     // the new side by side, which an address space of 4 GiB need not have
-    // room for: such a client may refuse this command, but only whole.
-    if (from_standard_input && client_is_32_bit() && result.exit_code == 252) {
-      EXPECT_EQ(result.err, cannot_read_command("/dev/stdin"));
+    // room for: such a client may refuse this command, but only whole. So
+    // may one whose address space has no room for the command at all, as
+    // a 32-bit MIPS kernel's 2 GiB has none, the probe says.
+    if (client_is_32_bit() && result.exit_code == 252 &&
+        (from_standard_input || !room_for(command_size + (2 << 20)))) {
+      EXPECT_EQ(result.err, cannot_read_command(options.args.back()));
       EXPECT_EQ(fs::file_size(dir / "out"), 0U);
       EXPECT_EQ(fs::file_size(dir / "echo"), 0U);
       refused += (refused.empty() ? "" : ", ") + name;
