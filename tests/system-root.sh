@@ -146,10 +146,11 @@ case $arch in
   mipsel)
     # Malta keeps all but its first 256 MiB of memory where only a kernel
     # with highmem reaches, and Debian's 4kc-malta kernel has none: 256 MiB
-    # it is, and swap on its disk makes room for the tests' largest
-    # buffers. A process there gets 2 GiB of address space.
+    # it is, and 2 GiB of swap on its disk (the most this kernel takes from
+    # one file) make room for the tests' largest buffers. A process there
+    # gets 2 GiB of address space.
     triplet=mipsel-linux-gnu qemu=mipsel kernel_package=linux-image-4kc-malta
-    system=qemu-system-mipsel console=ttyS0 memory=256 swap=4096 cpus=1 slowdown=24
+    system=qemu-system-mipsel console=ttyS0 memory=256 swap=2048 cpus=1 slowdown=24
     machine=(-machine malta -cpu 24Kf)
     ;;
   riscv64)
