@@ -77,10 +77,10 @@ arch=$1
 # program, the machine, and the kernel's console. Where a machine differs
 # from the rest: the guest's memory in MiB (4 GiB, which holds the tests'
 # largest buffers), its CPUs (2), the swap it makes in MiB (none), how many
-# times slower than this machine it runs the tests (12), the minutes it may
-# take (240), the release it boots (bookworm), and the other architecture
-# whose packages the root also takes (none).
-memory=4096 cpus=2 swap=0 slowdown=12 minutes=240 default_release=bookworm foreign=
+# times slower than this machine it runs the tests (12), the release it
+# boots (bookworm), and the other architecture whose packages the root also
+# takes (none).
+memory=4096 cpus=2 swap=0 slowdown=12 default_release=bookworm foreign=
 case $arch in
   ppc64el)
     triplet=powerpc64le-linux-gnu qemu=ppc64le kernel_package=linux-image-powerpc64le
@@ -173,7 +173,7 @@ if ! "$root/tests/prerequisites.sh" system-root "$arch"; then
   echo "skipped: what it needs could not be installed"
   exit 77
 fi
-limit=${SYSTEM_ROOT_MINUTES:-$minutes}
+limit=${SYSTEM_ROOT_MINUTES:-240}
 [[ $limit =~ ^[1-9][0-9]*$ ]] || {
   echo "system root: SYSTEM_ROOT_MINUTES must be a number of minutes" >&2
   exit 2
